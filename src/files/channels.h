@@ -1,0 +1,66 @@
+// File channels: numbered open files with their 512-byte buffers, name
+// qualification, and the one place where a failure of the operating system
+// becomes an ErrorCode.
+#ifndef KUTAVRIN_CHANNELS_H
+#define KUTAVRIN_CHANNELS_H
+
+#include <stdint.h>
+
+#include "errors/errors.h"
+
+using Channel = uint8_t;
+
+enum OpenMode : uint8_t {
+    mode_input = 1,
+    mode_output = 2,
+    mode_append = 8,
+    mode_writes = mode_output | mode_append,
+};
+
+enum : uint8_t {
+    flag_data_ended = 0x01,
+    flag_truncate_pending = 0x02,
+    flag_character_device = 0x04,
+};
+
+enum : uint16_t { channel_buffer_size = 512 };
+enum : uint8_t { qualified_name_max = 129 };
+
+struct ChannelEntry {
+    ChannelEntry* next;  // table order: ascending channel number
+    uint8_t number;
+    uint8_t mode;
+    uint16_t handle;
+    int8_t device_code;
+    uint8_t line_width;
+    uint8_t flags;
+    uint16_t buffer_size;
+    uint16_t held;
+    uint16_t index;
+    uint8_t buffer[channel_buffer_size];
+    char name[qualified_name_max + 1];
+};
+
+struct QualifiedName {
+    char text[qualified_name_max + 1];
+    bool wildcard;
+};
+
+// Operations that the slot run calls; each notes its call site.
+void open_channel(const char* name, int number, OpenMode mode);
+int32_t channel_length(int number);
+void close_channel(int number);
+void close_all();
+void delete_file(const char* name);
+
+// For the line copy and the process end; these note no call site.
+ChannelEntry* find_channel(int number);
+void flush_channel(ChannelEntry* entry);
+uint16_t fill_channel(ChannelEntry* entry);
+void write_direct(ChannelEntry* entry, const uint8_t* bytes, uint16_t count);
+void close_all_channels();
+void install_critical_handler();
+
+void qualify_name(const char* name, QualifiedName* result);
+
+#endif

@@ -1,0 +1,87 @@
+// The one place where a failure of the operating system becomes an
+// ErrorCode: DOS error codes from the file services, the extended error that
+// explains an access refusal, and the critical errors of interrupt 24h.
+#include "files/failures.h"
+
+#include "platform/platform.h"
+
+// Read once at start: before DOS 3.0 there are no extended errors, and a
+// refusal is taken at face value.
+static uint8_t dos_major;
+
+static bool extended_errors() { return dos_major >= 3; }
+
+static bool sharing_or_lock(uint16_t extended) {
+    return extended == dos_ext_sharing_violation || extended == dos_ext_lock_violation;
+}
+
+ErrorCode access_denied_error() {
+    if (extended_errors() && sharing_or_lock(system_services.extended_error()))
+        return error_permission_denied;
+    return error_path_file_access;
+}
+
+ErrorCode refused_transfer_error(const ChannelEntry* entry) {
+    if (entry->flags & flag_character_device) return error_device_io;
+    return access_denied_error();
+}
+
+ErrorCode short_write_error(const ChannelEntry* entry) {
+    return (entry->flags & flag_character_device) ? error_device_io : error_disk_full;
+}
+
+// An open that failed with a code that no other rule names.
+ErrorCode other_open_error(OpenMode mode, uint8_t dos_error) {
+    if (mode == mode_input || dos_error == dos_file_not_found) return error_file_not_found;
+    return mode == mode_output ? error_too_many_files : error_path_file_access;
+}
+
+ErrorCode open_error(OpenMode mode, uint8_t dos_error) {
+    if (dos_error == dos_path_not_found) return error_path_not_found;
+    if (dos_error == dos_too_many_open_files) return error_too_many_files;
+    if (dos_error == dos_access_denied) return access_denied_error();
+    return other_open_error(mode, dos_error);
+}
+
+// A directory that can take no further entry shows as access denied with the
+// extended error 82; without extended errors that is the only likely reason.
+ErrorCode create_error(OpenMode mode, uint8_t dos_error) {
+    if (dos_error != dos_access_denied) return other_open_error(mode, dos_error);
+    if (!extended_errors() || system_services.extended_error() == dos_ext_cannot_make_entry)
+        return error_too_many_files;
+    return error_path_file_access;
+}
+
+ErrorCode delete_error(uint8_t dos_error) {
+    return dos_error == dos_access_denied ? error_path_file_access : error_file_not_found;
+}
+
+static ErrorCode critical_error_code(CriticalError e) {
+    if (extended_errors() && sharing_or_lock(system_services.extended_error()))
+        return error_permission_denied;
+    switch (e.code) {
+    case critical_write_protected: return error_permission_denied;
+    case critical_unknown_unit: return error_device_unavailable;
+    case critical_out_of_paper: return error_out_of_paper;
+    case critical_write_fault: return error_device_fault;
+    }
+    if (e.on_disk) {
+        if (e.code == critical_not_ready) return error_disk_not_ready;
+        if (e.code == critical_unknown_media) return error_disk_media;
+        return error_device_io;
+    }
+    return e.code == critical_not_ready ? error_device_timeout : error_device_io;
+}
+
+// Runs inside the failing system call and never returns into it.
+static void on_critical_error(CriticalError e) {
+    ErrorCode code = critical_error_code(e);
+    if (e.code == critical_write_protected) system_services.reset_disk();
+    discard_busy_file();
+    raise_error(code);
+}
+
+void install_critical_handler() {
+    dos_major = system_services.version();
+    system_services.install_critical_handler(on_critical_error);
+}

@@ -1,0 +1,20 @@
+// Which failure of the operating system becomes which ErrorCode. Only the
+// file channels use this; every decision lives in failures.cpp.
+#ifndef KUTAVRIN_FAILURES_H
+#define KUTAVRIN_FAILURES_H
+
+#include "files/channels.h"
+
+ErrorCode access_denied_error();
+ErrorCode refused_transfer_error(const ChannelEntry* entry);
+ErrorCode open_error(OpenMode mode, uint8_t dos_error);
+ErrorCode other_open_error(OpenMode mode, uint8_t dos_error);
+ErrorCode create_error(OpenMode mode, uint8_t dos_error);
+ErrorCode delete_error(uint8_t dos_error);
+ErrorCode short_write_error(const ChannelEntry* entry);
+
+// Closes the file that an open, an append scan or a close was working on
+// when a critical error interrupted it (channels.cpp).
+void discard_busy_file();
+
+#endif

@@ -1,0 +1,38 @@
+// The fault-injecting backend: the POSIX backend, with chosen calls made to
+// fail the way DOS would report it. Tests fill `fault_plan` before the run.
+#ifndef KUTAVRIN_FAULT_H
+#define KUTAVRIN_FAULT_H
+
+#include "platform/platform.h"
+
+enum class Service : uint8_t {
+    open, create, close, read, write, seek, device_info, set_device_info,
+    find_first, find_next, remove, current_directory, free_space, allocate,
+    count
+};
+
+struct Fault {
+    Service service;
+    uint16_t on_call;      // the first call that fails, counting from 1; 0: none
+    bool persistent;       // every later call fails too
+    uint8_t dos_error;     // the DOS error code returned
+    uint16_t extended;     // what the extended error says afterwards
+    bool critical;         // report through the critical-error handler instead
+    CriticalError report;  // ... with this
+    bool short_write;      // a write that stores only `stored` bytes
+    uint16_t stored;
+    uint16_t answer;       // free space: the answer given instead of an error
+};
+
+struct FaultPlan {
+    Fault faults[4];
+    int count;
+    uint8_t version = 5;    // below 3: no extended errors
+    bool set_time;
+    SystemTime time;
+    int trace_fd = -1;      // each read and write as "read 512 512\n"
+};
+
+extern FaultPlan fault_plan;
+
+#endif

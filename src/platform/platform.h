@@ -1,0 +1,151 @@
+// The operating-system services that kutavrin uses, with their DOS meaning.
+//
+// The program's own code (slots, files, errors) reaches the system only
+// through the table below. Every entry keeps the contract of the DOS service
+// it stands for: handles are 16-bit DOS handles, a failure is a DOS error
+// code (the carry flag set, the code in AX), device information carries the
+// DOS bits, and device-level failures arrive through the critical-error
+// handler, which the service calls from inside the failing call and which
+// never returns.
+//
+// Backends, picked at link time by the definition of `system_services`:
+//   posix.cpp   Linux and other POSIX hosts (posix_select.cpp picks it)
+//   dos.cpp     real DOS, through interrupt 21h
+//   fault.cpp   the POSIX backend with injected failures, for the tests
+//
+// This header is freestanding: the DOS build includes it too.
+#ifndef KUTAVRIN_PLATFORM_H
+#define KUTAVRIN_PLATFORM_H
+
+#include <stdint.h>
+
+// DOS error codes (the value of AX when a service sets the carry flag).
+enum : uint8_t {
+    dos_file_not_found = 2,
+    dos_path_not_found = 3,
+    dos_too_many_open_files = 4,
+    dos_access_denied = 5,
+    dos_insufficient_memory = 8,
+};
+
+// Extended error codes (service 59h) that the file channels look at.
+enum : uint16_t {
+    dos_ext_access_denied = 5,
+    dos_ext_sharing_violation = 32,
+    dos_ext_lock_violation = 33,
+    dos_ext_cannot_make_entry = 82,
+};
+
+// Critical-error codes (the low byte of DI in interrupt 24h).
+enum : uint8_t {
+    critical_write_protected = 0,
+    critical_unknown_unit = 1,
+    critical_not_ready = 2,
+    critical_unknown_media = 7,
+    critical_out_of_paper = 9,
+    critical_write_fault = 0x0A,
+};
+
+// Device information bits (service 44h/00h).
+enum : uint16_t {
+    device_console_input = 0x0001,
+    device_console_output = 0x0002,
+    device_raw = 0x0020,
+    device_is_character = 0x0080,
+};
+
+// Open access codes (service 3Dh), always with sharing mode 0.
+enum : uint8_t { access_read = 0, access_write = 1, access_read_write = 2 };
+
+// Origins for move file pointer (service 42h).
+enum : uint8_t { seek_from_start = 0, seek_from_current = 1, seek_from_end = 2 };
+
+// A 16-bit result: `error` is 0 when the carry flag was clear, else the DOS
+// error code and `value` means nothing.
+struct DosResult {
+    uint16_t value;
+    uint8_t error;
+};
+
+// A 32-bit result (move file pointer: DX:AX).
+struct DosPosition {
+    uint32_t value;
+    uint8_t error;
+};
+
+struct SystemTime {
+    uint8_t hour, minute, second, hundredths;
+};
+
+// What interrupt 24h reports: the critical-error code and whether the failing
+// device counts as a disk (a block device, or a character device whose
+// header attribute has bit 7 set).
+struct CriticalError {
+    uint8_t code;
+    bool on_disk;
+};
+
+// Called by a backend inside the failing system call. It does not return:
+// the call it interrupted is abandoned.
+using CriticalHandler = void (*)(CriticalError);
+
+// Where the program's own code called a fallible operation: the paragraph of
+// its code and the offset just after the call.
+struct CallSite {
+    uint16_t segment, offset;
+};
+
+// The 43-byte search record of find first/next (set transfer address 1Ah).
+enum : uint8_t { search_record_size = 43, search_record_name = 0x1E };
+
+struct SystemServices {
+    // -- Files and drives (interrupt 21h) -----------------------------------
+    uint8_t (*current_drive)();              // 19h: 0 = A
+    uint16_t (*free_space)(uint8_t drive);   // 36h: 1 = A; FFFFh = no drive
+    // 47h: the drive's current directory (1 = A), without leading or trailing
+    // backslash, into 64 bytes; 0 or a DOS error code.
+    uint8_t (*current_directory)(uint8_t drive, char* path64);
+    DosResult (*open)(const char* name, uint8_t access);    // 3Dh: handle
+    DosResult (*create)(const char* name, uint16_t attr);   // 3Ch: handle
+    uint8_t (*close)(uint16_t handle);                      // 3Eh
+    DosResult (*read)(uint16_t handle, void* buf, uint16_t count);         // 3Fh
+    DosResult (*write)(uint16_t handle, const void* buf, uint16_t count);  // 40h
+    DosPosition (*seek)(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
+    DosResult (*device_info)(uint16_t handle);                    // 4400h: DX
+    uint8_t (*set_device_info)(uint16_t handle, uint16_t info);   // 4401h
+    void (*set_transfer_address)(uint8_t* record43);              // 1Ah
+    uint8_t (*find_first)(const char* pattern, uint16_t attr);    // 4Eh
+    uint8_t (*find_next)();                                       // 4Fh
+    uint8_t (*remove)(const char* name);                          // 41h
+    uint16_t (*extended_error)();                                 // 59h: AX
+    uint8_t (*version)();                                         // 30h: major
+    void (*reset_disk)();                                         // 0Dh
+
+    // -- Clock ---------------------------------------------------------------
+    SystemTime (*time)();  // 2Ch: local time of day; cannot fail
+
+    // -- Console and process -------------------------------------------------
+    void (*console_out)(uint8_t c);        // 06h: to standard output, no check
+    uint8_t (*get_break)();                // 33h/00h: 0 = off
+    void (*set_break)(uint8_t on);         // 33h/01h
+    void (*ignore_break)();                // 25h for 23h: a handler that returns
+    uint8_t (*flush_and_read_key)();       // 0Ch/07h: no echo, no break check
+    void (*flush_keys)();                  // 0Ch/00h
+    void (*terminate)(uint8_t status);     // 4Ch: does not return
+
+    // -- Critical errors (interrupt 24h) -------------------------------------
+    void (*install_critical_handler)(CriticalHandler handler);
+    void (*restore_critical_handler)();
+
+    // -- Memory for channel entries and line text ----------------------------
+    void* (*allocate)(uint16_t size);  // null when none is left
+    void (*release)(void* block);
+
+    // The CallSite for the return address of a call into an operation.
+    CallSite (*call_site)(const void* return_address);
+};
+
+// The backend that this program was linked with.
+extern const SystemServices& system_services;
+
+#endif

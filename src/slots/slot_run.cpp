@@ -1,0 +1,57 @@
+// The slot run: the hour's eight slot sources into the eight slot targets.
+#include "files/channels.h"
+#include "platform/platform.h"
+#include "slots/slots.h"
+
+// The clock is read once. Hundredths of 50 or more count as the next second,
+// and the carry may run into the hour, which is never wrapped: from
+// 23:59:59.50 the text reads 24:00:00.
+void clock_text(char out[8]) {
+    SystemTime t = system_services.time();
+    unsigned hour = t.hour, minute = t.minute, second = t.second;
+    if (t.hundredths >= 50 && ++second == 60) {
+        second = 0;
+        if (++minute == 60) {
+            minute = 0;
+            ++hour;
+        }
+    }
+    unsigned fields[3] = {hour, minute, second};
+    for (int f = 0; f < 3; f++) {
+        out[f * 3] = static_cast<char>('0' + fields[f] / 10);
+        out[f * 3 + 1] = static_cast<char>('0' + fields[f] % 10);
+        if (f < 2) out[f * 3 + 2] = ':';
+    }
+}
+
+static const char* const slot_targets[8] = {
+    "TAVRIN1.SYS", "TAVRIN2.SYS", "TAVRIN3.SYS", "TAVRIN4.SYS",
+    "TAVRIN5.SYS", "TAVRIN6.SYS", "TAVRIN7.SYS", "TAVRIN8.SYS",
+};
+
+// The probe opens for append because that creates a missing source, so one
+// length query tells absent, empty and non-empty apart. The length is asked
+// again afterwards, of whatever channel 1 now is: the input channel of a
+// copied source (kept) or the append channel of an empty one (deleted, once
+// nothing is open on it).
+void run_slots() {
+    char clock[8];
+    clock_text(clock);
+    char source[8] = {clock[0], clock[1], '0', '.', '2', 'S', 'A', 0};
+    for (int n = 1; n <= 8; n++) {
+        source[2] = static_cast<char>('0' + n);
+        open_channel(source, 1, mode_append);
+        if (channel_length(1) != 0) {
+            close_channel(1);
+            open_channel(source, 1, mode_input);
+            open_channel(slot_targets[n - 1], 2, mode_output);
+            copy_lines();
+        }
+        if (channel_length(1) == 0) {
+            close_all();
+            delete_file(source);
+        }
+        close_all();
+    }
+    end_program();
+}

@@ -1,0 +1,24 @@
+// Slot transfer: the slot run and the line copy.
+#ifndef KUTAVRIN_SLOTS_H
+#define KUTAVRIN_SLOTS_H
+
+#include <stdint.h>
+
+enum : uint16_t { line_text_max = 32766 };
+
+// A line without its line end. The bytes stay valid until the next read from
+// the channel they came from.
+struct LineText {
+    const uint8_t* bytes;
+    uint16_t length;
+};
+
+[[noreturn]] void run_slots();
+void clock_text(char out[8]);
+
+void copy_lines();
+bool at_end(int channel);
+LineText read_line(int channel);
+void write_line(int channel, LineText text);
+
+#endif
