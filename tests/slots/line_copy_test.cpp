@@ -1,0 +1,141 @@
+// The text-line rules, seen from the files: what a slot source becomes in
+// its slot target, and how the copy meets the 512-byte blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runner.h"
+
+namespace {
+
+const std::string A = "A", B = "B", CR = "\r", LF = "\n", NUL = std::string(1, '\0'), Z = "\x1a";
+
+struct Row {
+    const char* name;
+    std::string source;
+    std::string target;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::string install(const std::string& source, RunResult* result = nullptr) {
+    TempDir dir;
+    write_file(dir / "141.2SA", source);
+    RunResult r = run_program(dir.path(), plan_at_hour(14));
+    if (result) *result = r;
+    EXPECT_EQ(read_file(dir / "141.2SA"), source) << "a copied source stays as it was";
+    return read_file(dir / "TAVRIN1.SYS");
+}
+
+class LineRules : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LineRules, TargetHoldsTheLinesWithCrLf) {
+    RunResult r;
+    EXPECT_EQ(install(GetParam().source, &r), GetParam().target);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineRules,
+    ::testing::Values(
+        Row{"CrLfLines", A + CR + LF + B + CR + LF, A + CR + LF + B + CR + LF},
+        Row{"LoneCr", A + CR + B, A + CR + LF + B + CR + LF},
+        Row{"NoLineEnd", A, A + CR + LF},
+        Row{"EmptyLine", CR + LF, CR + LF},
+        Row{"ThreeCrs", CR + CR + CR, CR + LF + CR + LF + CR + LF},
+        Row{"CrCrLf", A + CR + CR + LF, A + CR + LF + CR + LF},
+        Row{"LfNeverEnds", A + LF + B + LF, A + LF + B + LF + CR + LF},
+        Row{"CrAfterLfKept", A + LF + CR + B + CR + LF, A + LF + CR + B + CR + LF},
+        Row{"NulBetweenLfAndCr", A + LF + NUL + CR + B, A + LF + CR + LF + B + CR + LF},
+        Row{"LfAfterLineEnd", A + CR + LF + LF, A + CR + LF + LF + CR + LF},
+        Row{"NulDropped", A + NUL + B + CR + LF, A + B + CR + LF},
+        Row{"OnlyNuls", A + CR + LF + NUL + NUL, A + CR + LF + CR + LF},
+        Row{"CtrlZEndsData", A + CR + LF + B + Z + A + CR + LF, A + CR + LF + B + CR + LF},
+        Row{"CrCtrlZ", A + CR + Z, A + CR + LF},
+        Row{"CtrlZFirst", Z + A + CR + LF, ""},
+        Row{"TabHighBytesSpaces", " \t\x80\xff  " + CR + LF, " \t\x80\xff  " + CR + LF}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines that meet the edge of a 512-byte block.
+TEST(LineCopy, BlockBoundaries) {
+    std::string a511(511, 'a');
+    struct Case {
+        const char* what;
+        std::string source, target;
+    } cases[] = {
+        {"CR last of a block, LF first of the next", a511 + CR + LF + B, a511 + CR + LF + B + CR + LF},
+        {"CR last of a block, then a byte", a511 + CR + B, a511 + CR + LF + B + CR + LF},
+        {"CR last of the file at 512", a511 + CR, a511 + CR + LF},
+        {"LF last of a block, CR first of the next", a511 + LF + CR + B + CR,
+         a511 + LF + CR + B + CR + LF},
+        {"Ctrl-Z first of the second block", std::string(512, 'b') + Z + A,
+         std::string(512, 'b') + CR + LF},
+        {"CR, then Ctrl-Z first of the next", a511 + CR + Z + A, a511 + CR + LF},
+        {"NUL at the end of a block", a511 + NUL + B + CR, a511 + B + CR + LF},
+        {"line spanning three blocks", std::string(1300, 'c') + CR + LF + A,
+         std::string(1300, 'c') + CR + LF + A + CR + LF},
+    };
+    for (const Case& c : cases) EXPECT_EQ(install(c.source), c.target) << c.what;
+}
+
+TEST(LineCopy, LongestLineIsCopied) {
+    std::string line(32766, 'x');
+    EXPECT_EQ(install(line), line + CR + LF);
+}
+
+TEST(LineCopy, NulsDoNotCountTowardsTheLimit) {
+    std::string line = std::string(20000, 'x') + NUL + NUL + std::string(12766, 'y');
+    EXPECT_EQ(install(line + CR), std::string(20000, 'x') + std::string(12766, 'y') + CR + LF);
+}
+
+TEST(LineCopy, OverlongLineStopsWithEarlierLinesInTarget) {
+    TempDir dir;
+    std::string earlier;
+    for (int i = 0; i < 40; i++) earlier += "line " + std::to_string(i) + CR + LF;
+    write_file(dir / "141.2SA", earlier + std::string(32767, 'x') + CR + LF + "after" + CR + LF);
+    write_file(dir / "142.2SA", "not reached");
+    RunResult r = run_program(dir.path(), plan_at_hour(14));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind(report_prefix("Illegal function call"), 0), 0u) << r.out;
+    EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), earlier);
+    EXPECT_FALSE(file_exists(dir / "TAVRIN2.SYS"));
+}
+
+// One read per 512 bytes of source; the target in 512-byte writes, except a
+// piece of 512 bytes or more that meets a full buffer, which goes in one.
+TEST(LineCopy, ReadsAndWritesInBlocks) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 100; i++) text += "a line of some length " + std::to_string(i) + CR + LF;
+    std::string big(5000, 'q');
+    write_file(dir / "141.2SA", text + big + CR + LF);
+    RunResult r = run_program(dir.path(), plan_at_hour(14));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string target = read_file(dir / "TAVRIN1.SYS");
+    ASSERT_EQ(target, text + big + CR + LF);
+
+    std::istringstream lines(r.trace);
+    std::string op;
+    unsigned asked, got;
+    std::vector<unsigned> reads, writes;
+    while (lines >> op >> asked >> got) (op == "read" ? reads : writes).push_back(asked);
+    // The probe reads the last 128 bytes; the copy then reads block by block
+    // and ends on a read that finds nothing.
+    size_t source_size = text.size() + big.size() + 2;
+    ASSERT_EQ(reads.size(), 1 + (source_size + 511) / 512 + 1) << r.trace;
+    for (size_t i = 1; i < reads.size(); i++) EXPECT_EQ(reads[i], 512u);
+    // The cut, then full blocks, one direct write for the rest of the long
+    // piece, then the remainder at close.
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes.front(), 0u);
+    size_t direct = 0;
+    for (size_t i = 1; i + 1 < writes.size(); i++)
+        if (writes[i] != 512) {
+            EXPECT_GT(writes[i], 512u);
+            direct++;
+        }
+    EXPECT_EQ(direct, 1u) << r.trace;
+}
+
+}  // namespace
