@@ -60,6 +60,10 @@ uint16_t f_free_space(uint8_t drive) {
 
 uint8_t f_current_directory(uint8_t drive, char* path) {
     if (const Fault* f = due(Service::current_directory)) return inject(f);
+    if (fault_plan.directory != nullptr) {
+        snprintf(path, 64, "%s", fault_plan.directory);
+        return 0;
+    }
     return real_call(real.current_directory(drive, path));
 }
 

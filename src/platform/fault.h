@@ -25,12 +25,13 @@ struct Fault {
 };
 
 struct FaultPlan {
-    Fault faults[4];
-    int count;
+    Fault faults[4]{};
+    int count = 0;
     uint8_t version = 5;    // below 3: no extended errors
-    bool set_time;
-    SystemTime time;
+    bool set_time = false;
+    SystemTime time{};
     int trace_fd = -1;      // each read and write as "read 512 512\n"
+    const char* directory = nullptr;  // the current directory of C:, when set
 };
 
 extern FaultPlan fault_plan;
