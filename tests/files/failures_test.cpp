@@ -98,7 +98,7 @@ const Row rows[] = {
     {"target write: lock violation", Source::text, {fail_call(Service::write, 2, 5, 33)},
      "Permission denied"},
     {"target write short", Source::text, {short_write(2, 3)}, "Disk full"},
-    {"close refused", Source::absent, {fail_call(Service::close, 1, 5, 5)}, "Path/File access error"},
+    {"close refused", Source::absent, {fail_call(Service::close, 2, 5, 5)}, "Path/File access error"},
     {"delete refused", Source::absent, {fail_call(Service::remove, 1, 5, 5)}, "Path/File access error"},
     {"delete fails otherwise", Source::absent, {fail_call(Service::remove, 1, 2)}, "File not found"},
     {"search fails", Source::absent, {fail_call(Service::find_first, 1, 3)}, "File not found"},
