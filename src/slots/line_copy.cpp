@@ -104,11 +104,18 @@ static void grow_store(uint16_t need) {
 }
 
 static void keep(const uint8_t* bytes, uint16_t n) {
+    if (n == 0) return;
     uint32_t need = static_cast<uint32_t>(stored) + n;
     if (need > line_text_max) raise_error(error_illegal_function_call);
     if (need > store_capacity) grow_store(static_cast<uint16_t>(need));
     __builtin_memcpy(store + stored, bytes, n);
     stored = static_cast<uint16_t>(need);
+}
+
+// An empty line may come before the store exists; it must still point at
+// memory, since the copy hands its bytes on.
+static inline LineText gathered_text(const uint8_t* somewhere) {
+    return LineText{stored != 0 ? store : somewhere, stored};
 }
 
 KUTAVRIN_OPERATION LineText read_line(int channel) {
@@ -132,7 +139,7 @@ KUTAVRIN_OPERATION LineText read_line(int channel) {
             gathered = true;
             before_block = buf[held - 1];
             e->index = held;
-            if (!refill(e)) return LineText{store, stored};
+            if (!refill(e)) return gathered_text(buf);
             i = run = line_start = 0;
             held = e->held;
             continue;
@@ -163,11 +170,11 @@ KUTAVRIN_OPERATION LineText read_line(int channel) {
                 if (buf[0] == lf) e->index = 1;
                 if (buf[0] == ctrl_z) e->flags |= flag_data_ended;
             }
-            return LineText{store, stored};
+            return gathered_text(buf);
         }
         if (!gathered) return LineText{buf + run, static_cast<uint16_t>(p - run)};
         keep(buf + run, static_cast<uint16_t>(p - run));
-        return LineText{store, stored};
+        return gathered_text(buf);
     }
 }
 

@@ -1,0 +1,109 @@
+"""The real program, run in fresh folders: files, standard output, exit status."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.environ.get("KUTAVRIN", "build/release/kutavrin")
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def run(folder, at=None, timeout=20):
+    env = dict(os.environ)
+    if at is not None:
+        env["LD_PRELOAD"] = FAKETIME_LIB
+        env["FAKETIME"] = "@" + at
+    return subprocess.run([os.path.abspath(PROGRAM)], cwd=folder, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def get(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kutavrin-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class SlotRun(Folder):
+    def test_run_without_sources_leaves_nothing_and_says_nothing(self):
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(os.listdir(self.dir), [])
+
+    @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "faketime not installed")
+    def test_hour_prefix_from_the_real_clock(self):
+        for at, prefix in [("2026-12-23 14:59:59.70", "15"), ("2026-12-23 14:59:59.40", "14"),
+                           ("2026-12-23 23:59:59.60", "24"), ("2026-12-23 00:00:00", "00")]:
+            with self.subTest(at=at):
+                for p in ("00", "14", "15", "23", "24"):
+                    put(self.path(p + "1.2SA"), p.encode() + b"\n")
+                r = run(self.dir, at)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(get(self.path("TAVRIN1.SYS")), prefix.encode() + b"\n\r\n")
+
+    def test_big_source_copied_exactly(self):
+        lines = b"".join(b"%d %s\r\n" % (i, b"x" * (i % 97)) for i in range(20000))
+        put(self.path("081.2SA"), lines)
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), lines)
+
+    def test_report_with_standard_output_in_a_file(self):
+        os.mkdir(self.path("081.2SA"))
+        with open(self.path("out.txt"), "wb") as out:
+            r = subprocess.run([os.path.abspath(PROGRAM)], cwd=self.dir, stdout=out,
+                               stdin=subprocess.DEVNULL, timeout=20,
+                               env=dict(os.environ, LD_PRELOAD=FAKETIME_LIB,
+                                        FAKETIME="@2026-12-23 08:10:00"))
+        self.assertEqual(r.returncode, 255)
+        text = get(self.path("out.txt"))
+        self.assertRegex(text, rb"^\r\nPath/File access error in module KUTAVRIN at address "
+                               rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
+class DiskFull(Folder):
+    def setUp(self):
+        super().setUp()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.dir],
+                           capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.dir])
+        super().tearDown()
+
+    def test_target_that_does_not_fit(self):
+        source = b"".join(b"line %06d of the source\r\n" % i for i in range(6000))  # 150 KB
+        put(self.path("081.2SA"), source)
+        put(self.path("082.2SA"), b"never reached\r\n")
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, rb"^\r\nDisk full in module KUTAVRIN at address "
+                                   rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+        self.assertEqual(get(self.path("081.2SA")), source)
+        target = get(self.path("TAVRIN1.SYS"))
+        self.assertGreater(len(target), 0)
+        self.assertLess(len(target), len(source))
+        self.assertEqual(target, source[:len(target)], "what reached the file is intact")
+        self.assertFalse(os.path.exists(self.path("TAVRIN2.SYS")))
+
+
+if __name__ == "__main__":
+    unittest.main()
