@@ -76,11 +76,43 @@ class SlotRun(Folder):
                                rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
 
 
+REPORT = rb"^\r\n%s in module KUTAVRIN at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$"
+
+
+class HostFailures(Folder):
+    """What the host's own refusals become, one kind of slot source each."""
+
+    def expect_report(self, message):
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual(r.returncode, 255, r.stdout)
+        self.assertRegex(r.stdout, REPORT % message.encode())
+
+    def test_symlink_loop_is_a_path_not_found(self):
+        os.symlink("081.2SA", self.path("081.2SA"))
+        self.expect_report("Path not found")
+
+    def test_running_program_is_a_sharing_violation(self):
+        shutil.copy("/bin/sleep", self.path("081.2SA"))
+        sleeper = subprocess.Popen([self.path("081.2SA"), "30"])
+        try:
+            self.expect_report("Permission denied")
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a device node")
+    def test_device_without_a_device_is_unavailable(self):
+        os.mknod(self.path("081.2SA"), 0o666 | 0o020000, os.makedev(240, 77))
+        self.expect_report("Device unavailable")
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
-class DiskFull(Folder):
+class SmallDisk(Folder):
+    options = "size=256k"
+
     def setUp(self):
         super().setUp()
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.dir],
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", self.options, "tmpfs", self.dir],
                            capture_output=True)
         if r.returncode != 0:
             self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
@@ -88,6 +120,9 @@ class DiskFull(Folder):
     def tearDown(self):
         subprocess.run(["umount", self.dir])
         super().tearDown()
+
+
+class DiskFull(SmallDisk):
 
     def test_target_that_does_not_fit(self):
         source = b"".join(b"line %06d of the source\r\n" % i for i in range(6000))  # 150 KB
@@ -103,6 +138,24 @@ class DiskFull(Folder):
         self.assertLess(len(target), len(source))
         self.assertEqual(target, source[:len(target)], "what reached the file is intact")
         self.assertFalse(os.path.exists(self.path("TAVRIN2.SYS")))
+
+    def test_read_only_file_system_is_write_protected(self):
+        put(self.path("081.2SA"), b"text\r\n")
+        subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True)
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, REPORT % b"Permission denied")
+
+
+class FolderFull(SmallDisk):
+    """A folder that can take no further entry: the probe cannot create."""
+    options = "size=256k,nr_inodes=2"
+
+    def test_probe_cannot_create(self):
+        put(self.path("FILLER"), b"")  # the last free entry
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, REPORT % b"Too many files")
 
 
 if __name__ == "__main__":
