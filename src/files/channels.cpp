@@ -263,9 +263,11 @@ KUTAVRIN_OPERATION int32_t channel_length(int number) {
 // ---------------------------------------------------------------------------
 // Closing.
 
+// A device channel writes out too: its one-byte buffer may still hold the
+// last byte written to it.
 static void close_entry(ChannelEntry* e) {
     busy_entry = e;
-    if (!(e->flags & flag_character_device)) write_out(e, true);
+    write_out(e, true);
     if (sys.close(e->handle) != 0) {
         ErrorCode code = refused_transfer_error(e);
         remove_entry(e);

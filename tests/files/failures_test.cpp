@@ -50,7 +50,7 @@ Fault critical_with(Service s, uint16_t on_call, uint8_t code, bool on_disk, uin
 // follow. With a source present: open 2 is the input, open 3 the target;
 // read 1 is the append scan, read 2 the first block of the copy; write 1 is
 // the target's cut, write 2 its data at close; device_info 1 and 2 are the
-// console test, 3 the probe's.
+// console test, 3 the probe's; close 1 is of the handle that a creation gives.
 const Row rows[] = {
     {"open: path not found", Source::absent, {fail_call(Service::open, 1, 3)}, "Path not found"},
     {"open: too many open files", Source::absent, {fail_call(Service::open, 1, 4)}, "Too many files"},
