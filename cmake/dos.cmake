@@ -7,7 +7,8 @@
 # The target exists only where the compiler can build 16-bit code, so the
 # Linux build never depends on it. Defines KUTAVRIN_DOS_COM (the .COM),
 # KUTAVRIN_DOS_ELF (the same program with symbols) and the targets
-# kutavrin_dos. DOS_DIR, DOS_LD and DOS_CXX_FLAGS serve the DOS tests' helpers.
+# kutavrin_dos. KUTAVRIN_DOS_OBJECTS (all but main), KUTAVRIN_DOS_LD_SCRIPT,
+# DOS_DIR, DOS_LD, DOS_OBJCOPY and DOS_CXX_FLAGS serve the DOS tests' programs.
 
 set(KUTAVRIN_DOS_COM "")
 find_program(DOS_LD NAMES ld.bfd ld)
@@ -45,15 +46,19 @@ function(dos_object source out)
   set(${out} ${obj} PARENT_SCOPE)
 endfunction()
 
-set(_dos_objects)
-foreach(src src/platform/dos_start.S ${CORE_SOURCES} src/slots/main.cpp src/platform/dos.cpp)
+# Everything but the entry point, so that test programs can bring their own.
+set(KUTAVRIN_DOS_OBJECTS)
+foreach(src src/platform/dos_start.S ${CORE_SOURCES} src/platform/dos.cpp)
   dos_object(${src} obj)
-  list(APPEND _dos_objects ${obj})
+  list(APPEND KUTAVRIN_DOS_OBJECTS ${obj})
 endforeach()
+dos_object(src/slots/main.cpp _dos_main)
+set(_dos_objects ${KUTAVRIN_DOS_OBJECTS} ${_dos_main})
+set(KUTAVRIN_DOS_LD_SCRIPT ${CMAKE_SOURCE_DIR}/src/platform/dos.ld)
 
 set(KUTAVRIN_DOS_ELF ${CMAKE_CURRENT_BINARY_DIR}/KUTAVRIN.ELF)
 set(KUTAVRIN_DOS_COM ${CMAKE_CURRENT_BINARY_DIR}/KUTAVRIN.COM)
-set(_dos_ld_script ${CMAKE_SOURCE_DIR}/src/platform/dos.ld)
+set(_dos_ld_script ${KUTAVRIN_DOS_LD_SCRIPT})
 add_custom_command(
   OUTPUT ${KUTAVRIN_DOS_COM} ${KUTAVRIN_DOS_ELF}
   COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-check-sections -T ${_dos_ld_script}
