@@ -26,7 +26,7 @@ if(NOT _dos_probe_result EQUAL 0 OR NOT DOS_LD OR NOT DOS_OBJCOPY OR NOT DOS_NM)
 endif()
 
 set(DOS_CXX_FLAGS
-  -std=c++20 -m16 -march=i386 -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
+  -std=c++20 -m16 -march=i386 -msoft-float -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-stack-protector -fno-optimize-sibling-calls -Os
   -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}/src)
 set(DOS_DIR ${CMAKE_CURRENT_BINARY_DIR}/dos)
@@ -48,7 +48,7 @@ endfunction()
 
 # Everything but the entry point, so that test programs can bring their own.
 set(KUTAVRIN_DOS_OBJECTS)
-foreach(src src/platform/dos_start.S ${CORE_SOURCES} src/platform/dos.cpp)
+foreach(src src/platform/dos_start.S ${CORE_SOURCES} src/platform/dos.cpp src/platform/dos_float.cpp)
   dos_object(${src} obj)
   list(APPEND KUTAVRIN_DOS_OBJECTS ${obj})
 endforeach()

@@ -14,11 +14,12 @@
 // in CS.
 //
 // Divisions: files and drives; clock; console and process; interrupt
-// vectors and the critical-error handler; memory; the C library primitives
-// that the compiler may call; the table.
+// vectors and the critical-error handler; memory; the library calls that
+// the compiler may emit (memory primitives, soft float); the table.
 #include <stdint.h>
 
 #include "files/channels.h"
+#include "platform/dos_float.h"
 #include "platform/platform.h"
 #include "slots/slots.h"
 
@@ -450,6 +451,33 @@ extern "C" void* memset(void* dst, int c, uint32_t n) {
     void* d = dst;
     __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
     return dst;
+}
+
+// The line copy counts its passes in a double. Without a coprocessor to
+// rely on, the DOS build is compiled with -msoft-float, and the compiler
+// calls these (GCC's names and meanings; a double comes and goes as its 8
+// bytes).
+
+namespace {
+inline uint64_t bits(double d) {
+    uint64_t u;
+    __builtin_memcpy(&u, &d, 8);
+    return u;
+}
+inline double from_bits(uint64_t u) {
+    double d;
+    __builtin_memcpy(&d, &u, 8);
+    return d;
+}
+}  // namespace
+
+extern "C" double __floatsidf(int32_t i) { return from_bits(double_from_int(i)); }
+extern "C" double __adddf3(double a, double b) { return from_bits(double_add(bits(a), bits(b))); }
+
+// At most 0 exactly when a <= b; 1 when either is a NaN.
+extern "C" int __ledf2(double a, double b) {
+    int c = double_compare(bits(a), bits(b));
+    return c == 2 ? 1 : c;
 }
 
 // ---------------------------------------------------------------------------
