@@ -494,18 +494,29 @@ SystemTime posix_time() {
             static_cast<uint8_t>(now.tv_nsec / 10000000)};
 }
 
+// Nothing comes back from the console service, so nothing here may stop the
+// run: a closed pipe (SIGPIPE is ignored) or a full disk loses the byte. A
+// standard output that another program left non-blocking is waited for, as a
+// blocking one would be, so the report does not lose bytes to a busy reader.
 void posix_console_out(uint8_t c) {
-    ssize_t n;
-    do n = write(1, &c, 1);
-    while (n < 0 && errno == EINTR);
+    for (;;) {
+        if (write(1, &c, 1) >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        pollfd p{1, POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    }
 }
 
 // Break checking stands for the terminal's ISIG flag: with it off, Ctrl-C
 // and Ctrl-\ typed during the run are plain bytes, not signals. It is only
 // touched when standard input is a terminal and the run is in its
 // foreground, so a run in the background never changes someone else's
-// terminal.
+// terminal. `saved_terminal` is the terminal as the run found it, taken at
+// the first change and put back whole at the end; `before_key` is the
+// run's own setting, which the key wait returns to.
 termios saved_terminal;
+termios before_key;
 bool terminal_changed;
 bool raw_for_key;
 uint8_t break_setting = 1;
@@ -551,14 +562,19 @@ void posix_ignore_break() {
     signal(SIGHUP, on_stop_signal);
 }
 
-// The wait: type-ahead dropped, one byte read without echo; Ctrl-C is a key.
+// The wait: type-ahead dropped (TCSAFLUSH), one byte read without echo.
+// Every key must reach us as a byte: Ctrl-C and Ctrl-\ (ISIG), Ctrl-V and
+// Ctrl-O (IEXTEN), and Ctrl-S and Ctrl-Q, which flow control (IXON) would
+// otherwise keep, leaving the wait unended and the output stopped.
 uint8_t posix_flush_and_read_key() {
     termios t;
     if (tcgetattr(0, &t) == 0) {
         if (!terminal_changed) saved_terminal = t;
         terminal_changed = true;
+        before_key = t;
         raw_for_key = true;
         t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+        t.c_iflag &= ~static_cast<tcflag_t>(IXON);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         tcsetattr(0, TCSAFLUSH, &t);
@@ -570,17 +586,20 @@ uint8_t posix_flush_and_read_key() {
     return c;
 }
 
-// The rest of a key that sends several bytes follows within moments.
+// The rest of a key that sends several bytes (an arrow: ESC [ A) follows
+// within moments, over a slow line too; it is read away until the line has
+// been quiet for 30 ms, for at most 100 rounds so that a stream of input
+// cannot hold the exit up. The terminal goes back to the run's setting;
+// the break setting and the end of the process put back the rest.
 void posix_flush_keys() {
     pollfd p{0, POLLIN, 0};
     unsigned char junk[64];
-    while (poll(&p, 1, 30) > 0 && (p.revents & POLLIN) && read(0, junk, sizeof junk) > 0) {
-    }
+    for (int round = 0; round < 100; round++)
+        if (poll(&p, 1, 30) <= 0 || !(p.revents & POLLIN) || read(0, junk, sizeof junk) <= 0) break;
     tcflush(0, TCIFLUSH);
     if (raw_for_key) {
         raw_for_key = false;
-        tcsetattr(0, TCSAFLUSH, &saved_terminal);
-        terminal_changed = false;
+        tcsetattr(0, TCSANOW, &before_key);
     }
 }
 

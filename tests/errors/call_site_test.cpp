@@ -1,0 +1,99 @@
+// The address in the report: every place in the slot run and the line copy
+// that calls a fallible operation has its own, and the same place gives the
+// same address however it is reached (another slot, a later pass of the copy
+// loop, a critical error instead of an error code).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "runner.h"
+
+namespace {
+
+const std::string short_text = "one\r\ntwo\r\n";
+// A first line longer than a block: read_line reads on, and write_line fills
+// the target's buffer.
+const std::string long_line = std::string(600, 'a') + "\r\ntwo\r\n";
+// Lines of exactly one block: each pass of the copy loop starts with at_end
+// reading the next block.
+std::string block_lines() {
+    std::string s;
+    for (int i = 0; i < 6; i++) s += std::string(510, static_cast<char>('a' + i)) + "\r\n";
+    return s;
+}
+
+struct Row {
+    const char* place;   // rows naming one place must give one address
+    const char* how;
+    const char* source;  // slot 1's source, nullptr when absent
+    Fault fault;
+    const char* message;
+};
+
+// Service calls, counted from the start of the run. An absent source: open 1
+// fails by itself, create 1 and close 1 make the file, open 2 is the probe,
+// seek 1 its append positioning, seek 2 to 4 the first length. A present one:
+// open 1 is the probe, seeks 1 and 2 and read 1 its append scan, seeks 3 to 5
+// the first length, close 1 the probe's close, open 2 the input, open 3 the
+// target (absent, so create 2 and close 2 make it and open 4 opens it),
+// seeks 6 to 8 the copy's length, read 2 the copy's first block, write 1 the
+// target's cut, close 3 the target's, seeks 9 to 11 the second length and
+// close 4 the final close_all.
+const Row rows[] = {
+    {"probe open", "", nullptr, fail_call(Service::open, 1, 3), "Path not found"},
+    {"first length", "", nullptr, fail_call(Service::seek, 2, 1), "Bad record number"},
+    {"close of the probe", "", "text", fail_call(Service::close, 1, 6), "Path/File access error"},
+    {"input open", "", "text", fail_call(Service::open, 2, 3), "Path not found"},
+    {"target open", "", "text", fail_call(Service::open, 3, 3), "Path not found"},
+    {"copy's length", "", "text", fail_call(Service::seek, 6, 1), "Bad record number"},
+    {"at_end", "first pass", "text", fail_call(Service::read, 2, 5), "Path/File access error"},
+    {"at_end", "fifth pass", "blocks", fail_call(Service::read, 6, 5), "Path/File access error"},
+    {"at_end", "critical error", "text", critical_call(Service::read, 2, critical_not_ready),
+     "Disk not ready"},
+    {"read_line", "", "long", fail_call(Service::read, 3, 5), "Path/File access error"},
+    {"write_line", "", "long", fail_call(Service::write, 1, 5), "Path/File access error"},
+    {"close of the target", "", "text", fail_call(Service::close, 3, 6), "Path/File access error"},
+    {"close of the target", "critical error", "text",
+     critical_call(Service::close, 3, critical_write_fault), "Device fault"},
+    {"second length", "", "text", fail_call(Service::seek, 9, 1), "Bad record number"},
+    {"close_all before delete", "", nullptr, fail_call(Service::close, 2, 6),
+     "Path/File access error"},
+    {"delete", "slot 1", nullptr, fail_call(Service::remove, 1, 5), "Path/File access error"},
+    {"delete", "slot 3", nullptr, fail_call(Service::remove, 3, 5), "Path/File access error"},
+    {"final close_all", "", "text", fail_call(Service::close, 4, 6), "Path/File access error"},
+};
+
+std::string source_for(const std::string& kind) {
+    if (kind == "text") return short_text;
+    if (kind == "long") return long_line;
+    return block_lines();
+}
+
+TEST(CallSite, OneAddressForEachCallingPlace) {
+    const std::regex report("\r\n(.*) in module KUTAVRIN at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
+    std::map<std::string, std::string> address_of_place;
+    std::map<std::string, std::string> place_of_address;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.place) + " " + row.how);
+        TempDir dir;
+        if (row.source != nullptr) write_file(dir / "141.2SA", source_for(row.source));
+        FaultPlan plan = plan_at_hour(14);
+        plan.faults[plan.count++] = row.fault;
+        RunResult r = run_program(dir.path(), plan);
+        EXPECT_EQ(r.status, 255);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.out, m, report)) << r.out;
+        EXPECT_EQ(m[1], row.message);
+        std::string address = m[2];
+        auto [known, first_time] = address_of_place.emplace(row.place, address);
+        EXPECT_EQ(known->second, address) << "the same place gave another address";
+        auto [other, fresh] = place_of_address.emplace(address, row.place);
+        EXPECT_EQ(other->second, row.place) << "two places share " << address;
+    }
+    EXPECT_EQ(place_of_address.size(), address_of_place.size());
+}
+
+}  // namespace
