@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
-#include <set>
 #include <string>
 
 #include "runner.h"
@@ -72,8 +70,23 @@ std::string source_for(const std::string& kind) {
     return block_lines();
 }
 
+// The address of a report that is the whole output, or "" when the output is
+// not one report of `message`.
+std::string reported_address(const std::string& out, const std::string& message) {
+    std::string prefix = report_prefix(message);
+    if (out.size() != prefix.size() + 11 || out.rfind(prefix, 0) != 0 ||
+        out.compare(out.size() - 2, 2, "\r\n") != 0)
+        return "";
+    std::string address = out.substr(prefix.size(), 9);
+    for (size_t i = 0; i < address.size(); i++) {
+        char c = address[i];
+        bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (i == 4 ? c != ':' : !hex) return "";
+    }
+    return address;
+}
+
 TEST(CallSite, OneAddressForEachCallingPlace) {
-    const std::regex report("\r\n(.*) in module KUTAVRIN at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
     std::map<std::string, std::string> address_of_place;
     std::map<std::string, std::string> place_of_address;
     for (const Row& row : rows) {
@@ -84,10 +97,8 @@ TEST(CallSite, OneAddressForEachCallingPlace) {
         plan.faults[plan.count++] = row.fault;
         RunResult r = run_program(dir.path(), plan);
         EXPECT_EQ(r.status, 255);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.out, m, report)) << r.out;
-        EXPECT_EQ(m[1], row.message);
-        std::string address = m[2];
+        std::string address = reported_address(r.out, row.message);
+        ASSERT_NE(address, "") << r.out;
         auto [known, first_time] = address_of_place.emplace(row.place, address);
         EXPECT_EQ(known->second, address) << "the same place gave another address";
         auto [other, fresh] = place_of_address.emplace(address, row.place);
