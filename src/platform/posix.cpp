@@ -558,6 +558,7 @@ void posix_ignore_break() {
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the run
+    signal(SIGXFSZ, SIG_IGN);  // nor a file size limit: the write comes up short
     signal(SIGTERM, on_stop_signal);
     signal(SIGHUP, on_stop_signal);
 }

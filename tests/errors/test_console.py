@@ -11,6 +11,7 @@ import fcntl
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -37,7 +38,7 @@ def pending_input(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
-def keeper(folder, info, go, stdin, stdout):
+def keeper(folder, info, go, stdin, stdout, file_limit):
     """The child on the terminal's side of the pair; never returns."""
     try:
         os.close(go[1])
@@ -58,6 +59,8 @@ def keeper(folder, info, go, stdin, stdout):
         def defaults():
             signal.signal(signal.SIGINT, signal.SIG_DFL)
             signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+            if file_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, resource.RLIM_INFINITY))
 
         p = subprocess.Popen([PROGRAM], cwd=folder, stdin=stdin, stdout=stdout,
                              preexec_fn=defaults)
@@ -72,13 +75,13 @@ def keeper(folder, info, go, stdin, stdout):
 class Run:
     """One run of the program under the keeper, seen from the terminal."""
 
-    def __init__(self, folder, stdin=None, stdout=None, type_ahead=b"", fifo=None):
+    def __init__(self, folder, stdin=None, stdout=None, type_ahead=b"", fifo=None, file_limit=None):
         info_r, info_w = os.pipe()
         go = os.pipe()
         self.keeper, self.master = pty.fork()
         if self.keeper == 0:
             os.close(info_r)
-            keeper(folder, info_w, go, stdin, stdout)
+            keeper(folder, info_w, go, stdin, stdout, file_limit)
         os.close(info_w)
         os.close(go[0])
         self.info = info_r
@@ -281,12 +284,15 @@ class Terminal(unittest.TestCase):
 
     def test_redirected_runs_never_prompt(self):
         self.failing_folder()
-        with open(self.path("out.txt"), "wb") as out, open("/dev/full", "wb") as full:
+        with open(self.path("out.txt"), "wb") as out, open("/dev/full", "wb") as full, \
+                open(self.path("limited.txt"), "wb") as limited:
             cases = [
                 ("standard input from /dev/null", dict(stdin=subprocess.DEVNULL), REPORT),
                 ("standard output to a file", dict(stdout=out), b""),
                 ("standard output to a closed pipe", dict(stdout="closed pipe"), b""),
                 ("standard output to a full device", dict(stdout=full), b""),
+                ("standard output over the file size limit",
+                 dict(stdout=limited, file_limit=3), b""),
             ]
             for name, kw, screen in cases:
                 with self.subTest(case=name):
@@ -295,6 +301,8 @@ class Terminal(unittest.TestCase):
                     self.assertRegex(r.screen, b"^" + screen + b"$")
         with open(self.path("out.txt"), "rb") as f:
             self.assertRegex(f.read(), b"^" + REPORT + b"$")
+        with open(self.path("limited.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"\r\nP")
 
     def test_report_waits_for_a_busy_reader_of_a_nonblocking_pipe(self):
         # Another program may leave standard output non-blocking; a full pipe
