@@ -251,7 +251,14 @@ class Terminal(unittest.TestCase):
         fifo = os.open(self.path("TAVRIN1.SYS"), os.O_RDONLY | os.O_NONBLOCK)
         try:
             r = self.start(fifo=fifo)
-            filled = lambda: pending_input(fifo) >= 65536
+            # Full, whatever the pipe's size: it stops growing.
+            seen = []
+
+            def filled():
+                time.sleep(0.02)
+                seen.append(pending_input(fifo))
+                return len(seen) > 5 and seen[-1] > 0 and len(set(seen[-5:])) == 1
+
             self.assertTrue(r.pump(filled, drain_fifo=False), "the copy never filled the fifo")
             run_settings = termios.tcgetattr(r.master)
             self.assertFalse(run_settings[3] & termios.ISIG, "Ctrl-C still makes a signal")
@@ -284,10 +291,15 @@ class Terminal(unittest.TestCase):
 
     def test_redirected_runs_never_prompt(self):
         self.failing_folder()
+        with open(self.path("in.txt"), "wb") as f:
+            f.write(b"key\r\n")
         with open(self.path("out.txt"), "wb") as out, open("/dev/full", "wb") as full, \
-                open(self.path("limited.txt"), "wb") as limited:
+                open(self.path("limited.txt"), "wb") as limited, \
+                open(self.path("in.txt"), "rb") as source:
             cases = [
                 ("standard input from /dev/null", dict(stdin=subprocess.DEVNULL), REPORT),
+                ("standard input from a file", dict(stdin=source), REPORT),
+                ("standard output to /dev/null", dict(stdout=subprocess.DEVNULL), b""),
                 ("standard output to a file", dict(stdout=out), b""),
                 ("standard output to a closed pipe", dict(stdout="closed pipe"), b""),
                 ("standard output to a full device", dict(stdout=full), b""),
