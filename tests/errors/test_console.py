@@ -15,7 +15,6 @@ import resource
 import select
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import tempfile
