@@ -340,11 +340,11 @@ uint16_t dos_heap_end;  // set by the start-up code
 namespace {
 
 constexpr uint16_t header_size = 2;
-
-constexpr uint16_t block_for(uint16_t size) { return static_cast<uint16_t>((size + header_size + 1) & ~1u); }
-
 constexpr uint16_t block_used = 1;
 constexpr uint16_t large_block = 1024;
+
+// The bytes a request of `size` takes: header, and an even size.
+constexpr uint16_t block_for(uint16_t size) { return static_cast<uint16_t>((size + header_size + 1) & ~1u); }
 
 bool heap_ready;
 bool large_at_top = true;
@@ -359,10 +359,11 @@ void prepare_heap() {
     heap_ready = true;
     uint16_t start = heap_start();
     uint16_t end = static_cast<uint16_t>(dos_heap_end & ~1u);
-    header(start) = end > start ? static_cast<uint16_t>(end - start) : 0;
+    if (end >= start + 4) header(start) = static_cast<uint16_t>(end - start);
+    else dos_heap_end = start;  // no room for a block: every request fails
 }
 
-// Walks the blocks; a size of 0 (no heap at all) ends the walk too.
+// Walks the blocks in address order.
 template <typename Visit>
 void each_block(Visit visit) {
     uint16_t end = static_cast<uint16_t>(dos_heap_end & ~1u);
@@ -456,7 +457,7 @@ extern "C" void* memset(void* dst, int c, uint32_t n) {
 // The line copy counts its passes in a double. Without a coprocessor to
 // rely on, the DOS build is compiled with -msoft-float, and the compiler
 // calls these (GCC's names and meanings; a double comes and goes as its 8
-// bytes).
+// bytes). Products and quotients are not needed: the link would name them.
 
 namespace {
 inline uint64_t bits(double d) {
@@ -469,15 +470,28 @@ inline double from_bits(uint64_t u) {
     __builtin_memcpy(&d, &u, 8);
     return d;
 }
+// -1, 0 or 1, and `unordered` when either is a NaN.
+inline int compare(double a, double b, int unordered) {
+    int c = double_compare(bits(a), bits(b));
+    return c == 2 ? unordered : c;
+}
 }  // namespace
 
-extern "C" double __floatsidf(int32_t i) { return from_bits(double_from_int(i)); }
-extern "C" double __adddf3(double a, double b) { return from_bits(double_add(bits(a), bits(b))); }
+extern "C" {
+double __floatsidf(int32_t i) { return from_bits(double_from_int(i)); }
+double __adddf3(double a, double b) { return from_bits(double_add(bits(a), bits(b))); }
+double __subdf3(double a, double b) { return from_bits(double_add(bits(a), bits(b) ^ (1ull << 63))); }
+double __negdf2(double a) { return from_bits(bits(a) ^ (1ull << 63)); }
 
-// At most 0 exactly when a <= b; 1 when either is a NaN.
-extern "C" int __ledf2(double a, double b) {
-    int c = double_compare(bits(a), bits(b));
-    return c == 2 ? 1 : c;
+// Each comparison's result, set against 0, is the answer to its own
+// question; a NaN makes every question false (and `not equal` true).
+int __eqdf2(double a, double b) { return compare(a, b, 1); }
+int __nedf2(double a, double b) { return compare(a, b, 1); }
+int __ltdf2(double a, double b) { return compare(a, b, 1); }
+int __ledf2(double a, double b) { return compare(a, b, 1); }
+int __gtdf2(double a, double b) { return compare(a, b, -1); }
+int __gedf2(double a, double b) { return compare(a, b, -1); }
+int __unorddf2(double a, double b) { return double_compare(bits(a), bits(b)) == 2; }
 }
 
 // ---------------------------------------------------------------------------
