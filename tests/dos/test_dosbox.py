@@ -511,8 +511,10 @@ class Process(unittest.TestCase):
         # after a failure (B1) and after a normal run (B2).
         for tag, status in (("B1", 255), ("B2", 0)):
             with self.subTest(tag):
-                self.assertEqual(result(RUNS.drive0, tag)[1], status)
-                self.assertEqual(result(RUNS.drive0, tag + "B")[1], 1)
+                run, after = result(RUNS.drive0, tag), result(RUNS.drive0, tag + "B")
+                self.assertIsNotNone(run, "the run did not end")
+                self.assertEqual(run[1], status)
+                self.assertEqual(after[1], 1)
 
     def test_critical_error_leaves_the_call(self):
         # CRITICAL.COM plays DOS: the frames of a failing int 21h, then int
