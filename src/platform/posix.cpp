@@ -221,6 +221,14 @@ DosResult open_host(const std::string& path, int flags) {
     do fd = openat(root(), path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail();
+    if (fd <= 2) {
+        // Standard handles closed at start: a file must not become one, or
+        // the report would be written into it.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (moved < 0) return fail();
+        fd = moved;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int saved = errno;

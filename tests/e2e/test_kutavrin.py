@@ -63,6 +63,16 @@ class SlotRun(Folder):
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertEqual(get(self.path("TAVRIN1.SYS")), lines)
 
+    def test_closed_standard_handles_never_receive_a_file(self):
+        # The copy fails with the target open; its report must not land in it.
+        put(self.path("081.2SA"), b"first\r\n" + b"x" * 32767)
+        r = subprocess.run(["sh", "-c", 'exec "$0" <&- >&- 2>&-', os.path.abspath(PROGRAM)],
+                           cwd=self.dir, timeout=20,
+                           env=dict(os.environ, LD_PRELOAD=FAKETIME_LIB,
+                                    FAKETIME="@2026-12-23 08:10:00"))
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"first\r\n")
+
     def test_report_with_standard_output_in_a_file(self):
         os.mkdir(self.path("081.2SA"))
         with open(self.path("out.txt"), "wb") as out:
