@@ -5,10 +5,12 @@
 // end at the physical end of the file or at the first Ctrl-Z. Writing: each
 // line gets CR LF. Both go through the channels' 512-byte buffers.
 //
-// read_line finds the next CR, NUL or Ctrl-Z a word at a time. A line that
+// read_line finds the next CR, NUL or Ctrl-Z 64 bytes at a time. A line that
 // lies whole in the buffer is handed on where it lies; only a line that
 // crosses a block, holds a NUL, or ends on the last byte of a block (the
-// next block decides on its LF) is gathered in the line store.
+// next block decides on its LF) is gathered in the line store. copy_lines
+// finds its two channels once, and copies a line that needs no system call
+// (it lies whole in the input block and fits into the output buffer) itself.
 #include "files/channels.h"
 #include "platform/platform.h"
 #include "slots/slots.h"
@@ -58,32 +60,82 @@ static inline unsigned first_set_bit(uint64_t x) {
 }
 
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef int8_t Lanes16 __attribute__((vector_size(16)));
 typedef uint64_t Words2 __attribute__((vector_size(16)));
 
-// The offset of the first CR, NUL or Ctrl-Z in buffer[from, held), or held.
-// Whole 16-byte groups are read even past held: the buffer is 512 bytes and
-// was cleared when the channel was opened, and a hit past held is no hit.
-// The lanes are little-endian, so the lowest set bit is the first hit.
-static inline uint16_t find_special(const uint8_t* buffer, uint16_t from, uint16_t held) {
-    uint16_t i = from;
-    while (i + 16 <= channel_buffer_size) {
-        Bytes16 v;
-        __builtin_memcpy(&v, buffer + i, 16);
-        Words2 hits = reinterpret_cast<Words2>((v == uint8_t{cr}) | (v == uint8_t{nul}) | (v == uint8_t{ctrl_z}));
-        uint64_t low = hits[0], high = hits[1];
-        if ((low | high) != 0) {
-            uint16_t at = static_cast<uint16_t>(
-                i + (low != 0 ? first_set_bit(low) : 64 + first_set_bit(high)) / 8);
-            return at < held ? at : held;
+// The helpers take and give plain values, not vectors, so that a build for a
+// processor without vector registers has no vector calling convention to meet.
+
+// Whether the 64 bytes at p hold a byte up to Ctrl-Z: their smallest byte.
+static inline bool has_low_byte(const uint8_t* p) {
+    Bytes16 a, b, c, d;
+    __builtin_memcpy(&a, p, 16);
+    __builtin_memcpy(&b, p + 16, 16);
+    __builtin_memcpy(&c, p + 32, 16);
+    __builtin_memcpy(&d, p + 48, 16);
+    a = a < b ? a : b;
+    c = c < d ? c : d;
+    Words2 low = reinterpret_cast<Words2>((a < c ? a : c) <= uint8_t{ctrl_z});
+    return (low[0] | low[1]) != 0;
+}
+
+// The first lane, from lane `skip` on, of the 16 bytes at p that holds a byte
+// up to Ctrl-Z; 16 when there is none. The lanes are little-endian, so the
+// lowest set bit is the first lane.
+static inline unsigned first_low_lane(const uint8_t* p, unsigned skip) {
+    static const Bytes16 lane_number = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes16 v;
+    __builtin_memcpy(&v, p, 16);
+    Lanes16 low = v <= uint8_t{ctrl_z};
+    if (skip != 0) low &= lane_number >= static_cast<uint8_t>(skip);
+    Words2 w = reinterpret_cast<Words2>(low);
+    if (w[0] != 0) return first_set_bit(w[0]) / 8;
+    if (w[1] != 0) return 8 + first_set_bit(w[1]) / 8;
+    return 16;
+}
+
+constexpr unsigned last_lanes = channel_buffer_size - 16;
+
+// The offset of the first byte up to Ctrl-Z in buffer[from, held), or held.
+// 64 bytes at a time while they lie before held, then 16 at a time, where
+// the last 16 may reach past held, though not past the buffer: the buffer is
+// 512 bytes and was cleared when the channel was opened, and a hit past held
+// is no hit. Near the end of the buffer its last 16 bytes are read, and
+// their lanes before `from` are passed over.
+static inline unsigned find_low_byte(const uint8_t* buffer, unsigned from, unsigned held) {
+    unsigned at = from;
+    for (; at + 64 <= held; at += 64) {
+        if (has_low_byte(buffer + at)) {
+            for (;; at += 16) {
+                unsigned lane = first_low_lane(buffer + at, 0);
+                if (lane < 16) return at + lane;
+            }
         }
-        i = static_cast<uint16_t>(i + 16);
-        if (i >= held) return held;
     }
-    for (; i < held; i++) {
-        uint8_t b = buffer[i];
-        if (b == cr || b == nul || b == ctrl_z) return i;
+    while (at < held) {
+        unsigned start = at <= last_lanes ? at : last_lanes;
+        unsigned lane = first_low_lane(buffer + start, at - start);
+        if (lane < 16) {
+            unsigned hit = start + lane;
+            return hit < held ? hit : held;
+        }
+        at = start + 16;
     }
     return held;
+}
+
+// The offset of the first CR, NUL or Ctrl-Z in buffer[from, held), or held.
+// Text rarely holds a byte up to Ctrl-Z other than these (TAB and LF are the
+// usual ones), so the search is for any such byte, and each one found is
+// then looked at.
+static inline uint16_t find_special(const uint8_t* buffer, unsigned from, unsigned held) {
+    for (;;) {
+        unsigned p = find_low_byte(buffer, from, held);
+        if (p == held) return static_cast<uint16_t>(held);
+        uint8_t c = buffer[p];
+        if (c == cr || c == nul || c == ctrl_z) return static_cast<uint16_t>(p);
+        from = p + 1;
+    }
 }
 
 // The line store: one block of memory, grown by doubling, kept for the run.
@@ -118,12 +170,11 @@ static inline LineText gathered_text(const uint8_t* somewhere) {
     return LineText{stored != 0 ? store : somewhere, stored};
 }
 
-KUTAVRIN_OPERATION LineText read_line(int channel) {
-    NOTE_CALL_SITE();
-    ChannelEntry* e = open_entry(channel);
-    if ((e->flags & flag_data_ended) || (e->index == e->held && !refill(e)))
-        raise_error(error_input_past_end);
-
+// The general rules, for a line that does not simply end with CR LF (or a
+// lone CR) inside the block: one that crosses into the next block, holds a
+// NUL or an LF CR, or ends at the end of the data. `p` is the first CR, NUL
+// or Ctrl-Z from the read position on, as find_special gave it.
+__attribute__((noinline)) static LineText gather_line(ChannelEntry* e, uint16_t p) {
     const uint8_t* buf = e->buffer;
     uint16_t i = e->index, held = e->held;
     uint16_t run = i;         // first kept byte not yet in the store
@@ -132,8 +183,7 @@ KUTAVRIN_OPERATION LineText read_line(int channel) {
     bool gathered = false;
     stored = 0;
 
-    for (;;) {
-        uint16_t p = find_special(buf, i, held);
+    for (;; p = find_special(buf, i, held)) {
         if (p == held) {
             keep(buf + run, static_cast<uint16_t>(held - run));
             gathered = true;
@@ -178,21 +228,61 @@ KUTAVRIN_OPERATION LineText read_line(int channel) {
     }
 }
 
-KUTAVRIN_OPERATION bool at_end(int channel) {
-    NOTE_CALL_SITE();
-    ChannelEntry* e = open_entry(channel);
+// Most lines lie whole in the block and end with a CR that does not follow
+// an LF, the byte after it in the block too: such a line is taken where it
+// lies, with no read. `p` is the first CR, NUL or Ctrl-Z from the read
+// position on. False, with nothing changed, for any other line.
+static inline bool take_whole_line(ChannelEntry* e, unsigned p, LineText* text) {
+    const uint8_t* buf = e->buffer;
+    unsigned i = e->index;
+    if (p + 1 >= e->held || buf[p] != cr || (p != i && buf[p - 1] == lf)) return false;
+    uint8_t next = buf[p + 1];
+    e->index = static_cast<uint16_t>(p + (next == lf ? 2 : 1));
+    if (next == ctrl_z) e->flags |= flag_data_ended;
+    *text = LineText{buf + i, static_cast<uint16_t>(p - i)};
+    return true;
+}
+
+// A line from a block that has data left, and that is not at the end of
+// the data: `p` as for take_whole_line.
+static inline LineText line_from(ChannelEntry* e, unsigned p) {
+    LineText text;
+    if (take_whole_line(e, p, &text)) return text;
+    return gather_line(e, static_cast<uint16_t>(p));
+}
+
+static inline LineText next_line(ChannelEntry* e) {
+    if ((e->flags & flag_data_ended) || (e->index == e->held && !refill(e)))
+        raise_error(error_input_past_end);
+    return line_from(e, find_special(e->buffer, e->index, e->held));
+}
+
+// at_end looks ahead by one byte: fetched, then given back.
+static inline bool input_at_end(ChannelEntry* e) {
     uint8_t byte;
     if (!fetch_byte(e, &byte)) return true;
     put_back_byte(e);
     return false;
 }
 
+KUTAVRIN_OPERATION LineText read_line(int channel) {
+    NOTE_CALL_SITE();
+    return next_line(open_entry(channel));
+}
+
+KUTAVRIN_OPERATION bool at_end(int channel) {
+    NOTE_CALL_SITE();
+    return input_at_end(open_entry(channel));
+}
+
 // ---------------------------------------------------------------------------
 // Writing.
 
+static const uint8_t line_end[2] = {cr, lf};
+
 // Appends one piece (a text or a line end). A piece of 512 bytes or more that
 // meets a full buffer goes to the file in one write of its own.
-static inline void put_piece(ChannelEntry* e, const uint8_t* bytes, uint16_t n) {
+static void put_piece(ChannelEntry* e, const uint8_t* bytes, uint16_t n) {
     for (;;) {
         uint16_t room = static_cast<uint16_t>(e->buffer_size - e->index);
         if (n <= room) {
@@ -212,24 +302,182 @@ static inline void put_piece(ChannelEntry* e, const uint8_t* bytes, uint16_t n) 
     }
 }
 
-KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
-    NOTE_CALL_SITE();
-    static const uint8_t line_end[2] = {cr, lf};
-    ChannelEntry* e = open_entry(channel);
+// A line and its line end that both fit in the buffer meet no write-out, so
+// they go in together, with no write. False, with nothing changed, when they
+// don't fit.
+static inline bool put_in_room(ChannelEntry* e, LineText text) {
+    uint16_t at = e->index;
+    if (text.length + 2u > static_cast<unsigned>(e->buffer_size - at)) return false;
+    uint8_t* to = e->buffer + at;
+    __builtin_memcpy(to, text.bytes, text.length);
+    to[text.length] = cr;
+    to[text.length + 1] = lf;
+    e->index = static_cast<uint16_t>(at + text.length + 2);
+    return true;
+}
+
+// Otherwise the text and the line end are pieces of their own.
+__attribute__((noinline)) static void put_pieces(ChannelEntry* e, LineText text) {
     put_piece(e, text.bytes, text.length);
     put_piece(e, line_end, 2);
 }
 
+static inline void put_line(ChannelEntry* e, LineText text) {
+    if (!put_in_room(e, text)) put_pieces(e, text);
+}
+
+KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
+    NOTE_CALL_SITE();
+    put_line(open_entry(channel), text);
+}
+
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// The copy.
+
+// read_line's `p` when copy_lines has not searched the block.
+constexpr unsigned not_searched = ~0u;
+
+// The first lane set in 16 lanes, given as their two halves; one is set.
+static inline unsigned first_lane(uint64_t low, uint64_t high) {
+    return low != 0 ? first_set_bit(low) / 8 : 8 + first_set_bit(high) / 8;
+}
+
+// Copies lines from the read position of `in` into the room left in the
+// buffer of `out` for as long as each needs no system call: it lies whole in
+// the input block and ends with a CR that does not follow an LF, with the
+// byte after the CR in the block as well, and it fits with CR LF into the
+// room. The bytes of a line are stored behind the waiting ones as they are
+// searched, 32 or 16 at a time, and count only once the line is found to be
+// such a line. Requires data_ended clear. Gives the number of lines copied;
+// `*stop` is then the first CR, NUL or Ctrl-Z from the new read position
+// on, or not_searched when the search stopped short of one.
+static unsigned copy_plain_lines(ChannelEntry* in, ChannelEntry* out, unsigned* stop) {
+    const uint8_t* __restrict src = in->buffer;
+    uint8_t* __restrict dst = out->buffer;
+    unsigned i = in->index, held = in->held;
+    unsigned o = out->index, size = out->buffer_size;
+    unsigned lines = 0;
+    *stop = not_searched;
+    while (i < held && src[i] != ctrl_z) {
+        unsigned room = size - o;
+        unsigned limit = held < i + room ? held : i + room;
+        uint8_t* __restrict to = dst + o;  // gets src[i] on
+        unsigned at = i, p;
+        for (;;) {
+            Bytes16 a, b;
+            if (at + 32 <= limit) {
+                __builtin_memcpy(&a, src + at, 16);
+                __builtin_memcpy(&b, src + at + 16, 16);
+                __builtin_memcpy(to + (at - i), &a, 16);
+                __builtin_memcpy(to + (at - i) + 16, &b, 16);
+                Words2 any = reinterpret_cast<Words2>((a < b ? a : b) <= uint8_t{ctrl_z});
+                if ((any[0] | any[1]) == 0) {
+                    at += 32;
+                    continue;
+                }
+                Words2 wa = reinterpret_cast<Words2>(a <= uint8_t{ctrl_z});
+                Words2 wb = reinterpret_cast<Words2>(b <= uint8_t{ctrl_z});
+                p = (wa[0] | wa[1]) != 0 ? at + first_lane(wa[0], wa[1])
+                                         : at + 16 + first_lane(wb[0], wb[1]);
+            } else if (at + 16 <= limit) {
+                __builtin_memcpy(&a, src + at, 16);
+                __builtin_memcpy(to + (at - i), &a, 16);
+                Words2 wa = reinterpret_cast<Words2>(a <= uint8_t{ctrl_z});
+                if ((wa[0] | wa[1]) == 0) {
+                    at += 16;
+                    continue;
+                }
+                p = at + first_lane(wa[0], wa[1]);
+            } else {
+                p = not_searched;
+                break;
+            }
+            uint8_t c = src[p];
+            if (c == cr || c == nul || c == ctrl_z) break;
+            at = p + 1;
+        }
+        if (p == not_searched) break;
+        if (src[p] != cr || p + 1 >= held || (p != i && src[p - 1] == lf) || p - i + 2 > room) {
+            *stop = p;
+            break;
+        }
+        to[p - i] = cr;
+        to[p - i + 1] = lf;
+        o += p - i + 2;
+        lines++;
+        uint8_t next = src[p + 1];
+        i = p + (next == lf ? 2 : 1);
+        if (next == ctrl_z) {
+            in->flags |= flag_data_ended;
+            break;
+        }
+    }
+    in->index = static_cast<uint16_t>(i);
+    out->index = static_cast<uint16_t>(o);
+    return lines;
+}
+
+// The passes of copy_lines: at_end, read_line and write_line on the two
+// entries, found once for the whole copy. Each notes its own call site, so
+// that a failure is reported where that step of the copy stands. Neither
+// entry can go away during the copy, as every failure ends the process.
+static KUTAVRIN_OPERATION bool pass_at_end(ChannelEntry* in) {
+    NOTE_CALL_SITE();
+    if (in == nullptr) raise_error(error_bad_file_name_or_number);
+    return input_at_end(in);
+}
+
+// read_line; `p` is the first CR, NUL or Ctrl-Z from the read position on
+// when copy_lines has searched the block already, else not_searched.
+static KUTAVRIN_OPERATION LineText pass_read_line(ChannelEntry* in, unsigned p) {
+    NOTE_CALL_SITE();
+    return p == not_searched ? next_line(in) : line_from(in, p);
+}
+
+static KUTAVRIN_OPERATION void pass_write_line(ChannelEntry* out, LineText text) {
+    NOTE_CALL_SITE();
+    if (out == nullptr) raise_error(error_bad_file_name_or_number);
+    put_line(out, text);
+}
+
 // The pass count is bounded by the source's length, so even a source that
-// grew while it was read is copied no further than it was long.
+// grew while it was read is copied no further than it was long. The test
+// is a call of its own: inlined, the compiler may turn it around (bound >=
+// counter), and the DOS build's software arithmetic has only the one
+// comparison that the rule names.
+__attribute__((noinline)) static bool within_bound(double counter, double bound) {
+    return counter <= bound;
+}
+
+// While the input block has data left and the data have not ended, at_end
+// is known without a read: it is false unless a Ctrl-Z is next. Lines that
+// then need no system call are copied here (copy_plain_lines), as nothing
+// in their passes can fail; every step that may need a system call goes
+// through its operation. Such lines take at least one byte each, so while
+// the passes for every byte left in the block are within the bound, the
+// bound test of each of them would pass.
 void copy_lines() {
     double bound = channel_length(1);
-    for (double counter = 1; counter <= bound; counter += 1) {
-        if (at_end(1)) break;
-        LineText text = read_line(1);
-        write_line(2, text);
+    ChannelEntry* in = find_channel(1);
+    ChannelEntry* out = find_channel(2);
+    unsigned p = not_searched;  // of the line at the read position, if searched
+    for (double counter = 1; within_bound(counter, bound); counter += 1) {
+        bool at_line = in != nullptr && !(in->flags & flag_data_ended) && in->index != in->held &&
+                       in->buffer[in->index] != ctrl_z;
+        if (at_line && p == not_searched && out != nullptr &&
+            within_bound(counter + static_cast<int32_t>(in->held - in->index - 1), bound)) {
+            unsigned lines = copy_plain_lines(in, out, &p);
+            if (lines != 0) {
+                counter += static_cast<int32_t>(lines - 1);
+                continue;
+            }
+        }
+        if (!at_line && pass_at_end(in)) break;
+        LineText text = pass_read_line(in, at_line ? p : not_searched);
+        p = not_searched;
+        if (out == nullptr || !put_in_room(out, text)) pass_write_line(out, text);
     }
     close_channel(2);
 }
