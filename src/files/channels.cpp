@@ -94,7 +94,7 @@ static uint8_t access_for(OpenMode mode) {
 }
 
 // Opens the file itself: the open, the creation of a missing file for output
-// or append, and the second try of an append open with write access only,
+// or append, and the second attempt of an append open with write access only,
 // which tells a read-only file from one that can't be opened at all.
 static uint16_t open_file(const char* name, OpenMode mode) {
     DosResult r = sys.open(name, access_for(mode));
