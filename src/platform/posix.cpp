@@ -62,13 +62,28 @@ bool upper_equal(const char* host, const std::string& dos) {
 
 // Looks in `dir` (relative to the root, "" for the root) for an entry whose
 // upper-case name is `dos`. Gives the host name, or "" when there is none.
+// The root as a directory stream as well, kept for the run: a search there
+// rewinds it and reads it again, and so costs no open, close or checks of a
+// new stream. The slot run only ever looks in the root.
+DIR* root_listing() {
+    static DIR* listing;
+    if (listing == nullptr && root() >= 0) listing = fdopendir(root_fd);
+    return listing;
+}
+
 std::string find_any_case(const std::string& dir, const std::string& dos) {
-    int fd = openat(root(), dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return "";
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return "";
+    DIR* d = dir.empty() ? root_listing() : nullptr;
+    bool own = d == nullptr;
+    if (own) {
+        int fd = openat(root(), dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return "";
+        d = fdopendir(fd);
+        if (d == nullptr) {
+            close(fd);
+            return "";
+        }
+    } else {
+        rewinddir(d);
     }
     std::string found;
     while (dirent* de = readdir(d))
@@ -76,7 +91,7 @@ std::string find_any_case(const std::string& dir, const std::string& dos) {
             found = de->d_name;
             break;
         }
-    closedir(d);
+    if (own) closedir(d);
     return found;
 }
 
@@ -92,6 +107,8 @@ bool is_directory(const std::string& path) {
 struct HostPath {
     std::string path;
     uint8_t error;
+    bool stated = false;  // st: the lstat of the last part, found by its own name
+    struct stat st = {};
 };
 
 HostPath host_path(const char* name) {
@@ -122,6 +139,9 @@ HostPath host_path(const char* name) {
             std::string host = find_any_case(r.path, parts[i]);
             if (!host.empty()) candidate = r.path.empty() ? host : r.path + "/" + host;
             else r.error = last ? dos_file_not_found : dos_path_not_found;
+        } else if (last) {
+            r.stated = true;
+            r.st = st;
         }
         if (!last && (r.error != 0 || !is_directory(candidate))) return {"", dos_path_not_found};
         r.path = candidate;
@@ -478,8 +498,10 @@ uint8_t posix_remove(const char* name) {
     // DOS refuses to delete a read-only file; here that is a file the
     // process may not write.
     struct stat st;
-    if (fstatat(root(), p.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return dos_error(EISDIR);
+    bool stated = p.stated;
+    if (stated) st = p.st;
+    else stated = fstatat(root(), p.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && S_ISDIR(st.st_mode)) return dos_error(EISDIR);
     if (faccessat(root(), p.path.c_str(), W_OK, 0) != 0 && errno == EACCES) return dos_error(EACCES);
     if (unlinkat(root(), p.path.c_str(), 0) != 0) return dos_error();
     return 0;
