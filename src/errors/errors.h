@@ -36,9 +36,7 @@ enum ErrorCode : uint8_t {
 // the program's own procedure.
 extern const void* call_site_address;
 
-inline void note_call_site(const void* return_address) {
-    call_site_address = return_address;
-}
+inline void note_call_site(const void* return_address) { call_site_address = return_address; }
 
 // Fallible operations begin with this. They must not be inlined, and the
 // program's own code is built without sibling calls, so the return address is

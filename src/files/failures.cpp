@@ -60,10 +60,10 @@ static ErrorCode critical_error_code(CriticalError e) {
     if (extended_errors() && sharing_or_lock(system_services.extended_error()))
         return error_permission_denied;
     switch (e.code) {
-    case critical_write_protected: return error_permission_denied;
-    case critical_unknown_unit: return error_device_unavailable;
-    case critical_out_of_paper: return error_out_of_paper;
-    case critical_write_fault: return error_device_fault;
+        case critical_write_protected: return error_permission_denied;
+        case critical_unknown_unit: return error_device_unavailable;
+        case critical_out_of_paper: return error_out_of_paper;
+        case critical_write_fault: return error_device_fault;
     }
     if (e.on_disk) {
         if (e.code == critical_not_ready) return error_disk_not_ready;

@@ -21,18 +21,26 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_forbidden(uint8_t c) {
     if (c < 0x20) return true;
     switch (c) {
-    case '"': case '+': case ',': case ':': case ';':
-    case '<': case '=': case '>': case '[': case ']': case '|':
-        return true;
+        case '"':
+        case '+':
+        case ',':
+        case ':':
+        case ';':
+        case '<':
+        case '=':
+        case '>':
+        case '[':
+        case ']':
+        case '|': return true;
     }
     return false;
 }
 
 // The part of the last component that has been seen so far.
 struct Component {
-    uint8_t base;   // characters before the dot
-    uint8_t ext;    // characters after it, at most three kept
-    uint8_t dots;   // 1 or 2 for a component "." or ".."; 0 otherwise
+    uint8_t base;  // characters before the dot
+    uint8_t ext;   // characters after it, at most three kept
+    uint8_t dots;  // 1 or 2 for a component "." or ".."; 0 otherwise
     bool dot_seen;
     bool wildcard;
 };

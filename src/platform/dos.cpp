@@ -23,19 +23,21 @@
 #include "platform/platform.h"
 #include "slots/slots.h"
 
-#define DOS_INT21                         \
-    "pushl %%ebp\n\t"                     \
-    "pushw %%ds\n\t"                      \
-    "pushw %%es\n\t"                      \
-    "int $0x21\n\t"                       \
-    "popw %%es\n\t"                       \
-    "popw %%ds\n\t"                       \
+#define DOS_INT21     \
+    "pushl %%ebp\n\t" \
+    "pushw %%ds\n\t"  \
+    "pushw %%es\n\t"  \
+    "int $0x21\n\t"   \
+    "popw %%es\n\t"   \
+    "popw %%ds\n\t"   \
     "popl %%ebp"
 
 namespace {
 
 // The near address of a buffer or name, for DX, SI or DI.
-inline uint16_t near(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+inline uint16_t near(const void* p) {
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 DosResult result(uint16_t ax, bool carry) {
     if (carry) return {0, static_cast<uint8_t>(ax)};
@@ -116,7 +118,10 @@ DosPosition dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
     uint16_t dx = static_cast<uint16_t>(offset);
     uint16_t cx = static_cast<uint16_t>(static_cast<uint32_t>(offset) >> 16);
     bool carry;
-    __asm__ volatile(DOS_INT21 : "+a"(ax), "+d"(dx), "=@ccc"(carry) : "b"(handle), "c"(cx) : "memory");
+    __asm__ volatile(DOS_INT21
+                     : "+a"(ax), "+d"(dx), "=@ccc"(carry)
+                     : "b"(handle), "c"(cx)
+                     : "memory");
     if (carry) return {0, static_cast<uint8_t>(ax)};
     return {(static_cast<uint32_t>(dx) << 16) | ax, 0};
 }
@@ -144,7 +149,10 @@ void dos_set_transfer_address(uint8_t* record43) {
 uint8_t dos_find_first(const char* pattern, uint16_t attr) {
     uint16_t ax = 0x4E00;
     bool carry;
-    __asm__ volatile(DOS_INT21 : "+a"(ax), "=@ccc"(carry) : "c"(attr), "d"(near(pattern)) : "memory");
+    __asm__ volatile(DOS_INT21
+                     : "+a"(ax), "=@ccc"(carry)
+                     : "c"(attr), "d"(near(pattern))
+                     : "memory");
     return carry ? static_cast<uint8_t>(ax) : 0;
 }
 
@@ -248,35 +256,39 @@ inline uint16_t code_segment() {
 // 35h: the vector in ES:BX.
 FarAddress get_vector(uint8_t number) {
     uint16_t ax = static_cast<uint16_t>(0x3500 | number), bx, cx;
-    __asm__ volatile("pushl %%ebp\n\t"
-                     "pushw %%es\n\t"
-                     "int $0x21\n\t"
-                     "movw %%es, %%cx\n\t"
-                     "popw %%es\n\t"
-                     "popl %%ebp"
-                     : "+a"(ax), "=b"(bx), "=c"(cx)
-                     :
-                     : "cc");
+    __asm__ volatile(
+        "pushl %%ebp\n\t"
+        "pushw %%es\n\t"
+        "int $0x21\n\t"
+        "movw %%es, %%cx\n\t"
+        "popw %%es\n\t"
+        "popl %%ebp"
+        : "+a"(ax), "=b"(bx), "=c"(cx)
+        :
+        : "cc");
     return {cx, bx};
 }
 
 // 25h: the vector from DS:DX, so DS is the handler's segment for the call.
 void set_vector(uint8_t number, FarAddress handler) {
     uint16_t ax = static_cast<uint16_t>(0x2500 | number);
-    __asm__ volatile("pushl %%ebp\n\t"
-                     "pushw %%ds\n\t"
-                     "pushw %%es\n\t"
-                     "movw %%bx, %%ds\n\t"
-                     "int $0x21\n\t"
-                     "popw %%es\n\t"
-                     "popw %%ds\n\t"
-                     "popl %%ebp"
-                     : "+a"(ax)
-                     : "b"(handler.segment), "d"(handler.offset)
-                     : "memory", "cc");
+    __asm__ volatile(
+        "pushl %%ebp\n\t"
+        "pushw %%ds\n\t"
+        "pushw %%es\n\t"
+        "movw %%bx, %%ds\n\t"
+        "int $0x21\n\t"
+        "popw %%es\n\t"
+        "popw %%ds\n\t"
+        "popl %%ebp"
+        : "+a"(ax)
+        : "b"(handler.segment), "d"(handler.offset)
+        : "memory", "cc");
 }
 
-FarAddress in_code(void (*entry)()) { return {code_segment(), near(reinterpret_cast<const void*>(entry))}; }
+FarAddress in_code(void (*entry)()) {
+    return {code_segment(), near(reinterpret_cast<const void*>(entry))};
+}
 
 }  // namespace
 
@@ -344,7 +356,9 @@ constexpr uint16_t block_used = 1;
 constexpr uint16_t large_block = 1024;
 
 // The bytes a request of `size` takes: header, and an even size.
-constexpr uint16_t block_for(uint16_t size) { return static_cast<uint16_t>((size + header_size + 1) & ~1u); }
+constexpr uint16_t block_for(uint16_t size) {
+    return static_cast<uint16_t>((size + header_size + 1) & ~1u);
+}
 
 bool heap_ready;
 bool large_at_top = true;
@@ -359,15 +373,18 @@ void prepare_heap() {
     heap_ready = true;
     uint16_t start = heap_start();
     uint16_t end = static_cast<uint16_t>(dos_heap_end & ~1u);
-    if (end >= start + 4) header(start) = static_cast<uint16_t>(end - start);
-    else dos_heap_end = start;  // no room for a block: every request fails
+    if (end >= start + 4)
+        header(start) = static_cast<uint16_t>(end - start);
+    else
+        dos_heap_end = start;  // no room for a block: every request fails
 }
 
 // Walks the blocks in address order.
 template <typename Visit>
 void each_block(Visit visit) {
     uint16_t end = static_cast<uint16_t>(dos_heap_end & ~1u);
-    for (uint16_t at = heap_start(); at < end && block_size(at) != 0; at = static_cast<uint16_t>(at + block_size(at)))
+    for (uint16_t at = heap_start(); at < end && block_size(at) != 0;
+         at = static_cast<uint16_t>(at + block_size(at)))
         if (!visit(at)) return;
 }
 
@@ -427,7 +444,9 @@ void dos_release(void* block) {
 
 // ---------------------------------------------------------------------------
 
-CallSite dos_call_site(const void* return_address) { return {code_segment(), near(return_address)}; }
+CallSite dos_call_site(const void* return_address) {
+    return {code_segment(), near(return_address)};
+}
 
 }  // namespace
 
@@ -480,7 +499,9 @@ inline int compare(double a, double b, int unordered) {
 extern "C" {
 double __floatsidf(int32_t i) { return from_bits(double_from_int(i)); }
 double __adddf3(double a, double b) { return from_bits(double_add(bits(a), bits(b))); }
-double __subdf3(double a, double b) { return from_bits(double_add(bits(a), bits(b) ^ (1ull << 63))); }
+double __subdf3(double a, double b) {
+    return from_bits(double_add(bits(a), bits(b) ^ (1ull << 63)));
+}
 double __negdf2(double a) { return from_bits(bits(a) ^ (1ull << 63)); }
 
 // Each comparison's result, set against 0, is the answer to its own
@@ -539,5 +560,6 @@ const SystemServices& system_services = dos_services;
 // The heap that a run needs at most: both channel entries, and the line
 // store at its longest beside the block it grew from. The build reads this
 // word from the .COM to report the memory the program needs.
-extern "C" const uint16_t dos_heap_need =
-    2 * block_for(sizeof(ChannelEntry)) + block_for(line_text_max / 2 + 1) + block_for(line_text_max);
+extern "C" const uint16_t dos_heap_need = 2 * block_for(sizeof(ChannelEntry)) +
+                                          block_for(line_text_max / 2 + 1) +
+                                          block_for(line_text_max);

@@ -11,14 +11,17 @@ constexpr uint64_t infinity = 0x7FFull << 52;
 constexpr int max_exponent = 0x7FF;
 
 inline int exponent_of(uint64_t x) { return static_cast<int>((x >> 52) & 0x7FF); }
-inline bool is_nan(uint64_t x) { return exponent_of(x) == max_exponent && (x & fraction_mask) != 0; }
+inline bool is_nan(uint64_t x) {
+    return exponent_of(x) == max_exponent && (x & fraction_mask) != 0;
+}
 
 }  // namespace
 
 uint64_t double_from_int(int32_t value) {
     if (value == 0) return 0;
     uint64_t sign = value < 0 ? sign_bit : 0;
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     int top = 31 - __builtin_clz(magnitude);  // every 32-bit integer is exact
     uint64_t fraction = (static_cast<uint64_t>(magnitude) << (52 - top)) & fraction_mask;
     return sign | (static_cast<uint64_t>(1023 + top) << 52) | fraction;
@@ -43,10 +46,14 @@ uint64_t double_add(uint64_t a, uint64_t b) {
         eb = te;
     }
     uint64_t ma = a & fraction_mask, mb = b & fraction_mask;
-    if (ea != 0) ma |= 1ull << 52;
-    else ea = 1;
-    if (eb != 0) mb |= 1ull << 52;
-    else eb = 1;
+    if (ea != 0)
+        ma |= 1ull << 52;
+    else
+        ea = 1;
+    if (eb != 0)
+        mb |= 1ull << 52;
+    else
+        eb = 1;
     ma <<= 3;
     mb <<= 3;
     int shift = ea - eb;

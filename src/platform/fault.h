@@ -6,8 +6,20 @@
 #include "platform/platform.h"
 
 enum class Service : uint8_t {
-    open, create, close, read, write, seek, device_info, set_device_info,
-    find_first, find_next, remove, current_directory, free_space, allocate,
+    open,
+    create,
+    close,
+    read,
+    write,
+    seek,
+    device_info,
+    set_device_info,
+    find_first,
+    find_next,
+    remove,
+    current_directory,
+    free_space,
+    allocate,
     count
 };
 
@@ -21,16 +33,16 @@ struct Fault {
     CriticalError report;  // ... with this
     bool short_write;      // a write that stores only `stored` bytes
     uint16_t stored;
-    uint16_t answer;       // free space: the answer given instead of an error
+    uint16_t answer;  // free space: the answer given instead of an error
 };
 
 struct FaultPlan {
     Fault faults[4]{};
     int count = 0;
-    uint8_t version = 5;    // below 3: no extended errors
+    uint8_t version = 5;  // below 3: no extended errors
     bool set_time = false;
     SystemTime time{};
-    int trace_fd = -1;      // each read and write as "read 512 512\n"
+    int trace_fd = -1;                // each read and write as "read 512 512\n"
     const char* directory = nullptr;  // the current directory of C:, when set
 };
 

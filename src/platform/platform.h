@@ -100,38 +100,38 @@ enum : uint8_t { search_record_size = 43, search_record_name = 0x1E };
 
 struct SystemServices {
     // -- Files and drives (interrupt 21h) -----------------------------------
-    uint8_t (*current_drive)();              // 19h: 0 = A
-    uint16_t (*free_space)(uint8_t drive);   // 36h: 1 = A; FFFFh = no drive
+    uint8_t (*current_drive)();             // 19h: 0 = A
+    uint16_t (*free_space)(uint8_t drive);  // 36h: 1 = A; FFFFh = no drive
     // 47h: the drive's current directory (1 = A), without leading or trailing
     // backslash, into 64 bytes; 0 or a DOS error code.
     uint8_t (*current_directory)(uint8_t drive, char* path64);
-    DosResult (*open)(const char* name, uint8_t access);    // 3Dh: handle
-    DosResult (*create)(const char* name, uint16_t attr);   // 3Ch: handle
-    uint8_t (*close)(uint16_t handle);                      // 3Eh
+    DosResult (*open)(const char* name, uint8_t access);                   // 3Dh: handle
+    DosResult (*create)(const char* name, uint16_t attr);                  // 3Ch: handle
+    uint8_t (*close)(uint16_t handle);                                     // 3Eh
     DosResult (*read)(uint16_t handle, void* buf, uint16_t count);         // 3Fh
     DosResult (*write)(uint16_t handle, const void* buf, uint16_t count);  // 40h
     DosPosition (*seek)(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
-    DosResult (*device_info)(uint16_t handle);                    // 4400h: DX
-    uint8_t (*set_device_info)(uint16_t handle, uint16_t info);   // 4401h
-    void (*set_transfer_address)(uint8_t* record43);              // 1Ah
-    uint8_t (*find_first)(const char* pattern, uint16_t attr);    // 4Eh
-    uint8_t (*find_next)();                                       // 4Fh
-    uint8_t (*remove)(const char* name);                          // 41h
-    uint16_t (*extended_error)();                                 // 59h: AX
-    uint8_t (*version)();                                         // 30h: major
-    void (*reset_disk)();                                         // 0Dh
+    DosResult (*device_info)(uint16_t handle);                             // 4400h: DX
+    uint8_t (*set_device_info)(uint16_t handle, uint16_t info);            // 4401h
+    void (*set_transfer_address)(uint8_t* record43);                       // 1Ah
+    uint8_t (*find_first)(const char* pattern, uint16_t attr);             // 4Eh
+    uint8_t (*find_next)();                                                // 4Fh
+    uint8_t (*remove)(const char* name);                                   // 41h
+    uint16_t (*extended_error)();                                          // 59h: AX
+    uint8_t (*version)();                                                  // 30h: major
+    void (*reset_disk)();                                                  // 0Dh
 
     // -- Clock ---------------------------------------------------------------
     SystemTime (*time)();  // 2Ch: local time of day; cannot fail
 
     // -- Console and process -------------------------------------------------
-    void (*console_out)(uint8_t c);        // 06h: to standard output, no check
-    uint8_t (*get_break)();                // 33h/00h: 0 = off
-    void (*set_break)(uint8_t on);         // 33h/01h
-    void (*ignore_break)();                // 25h for 23h: a handler that returns
-    uint8_t (*flush_and_read_key)();       // 0Ch/07h: no echo, no break check
-    void (*flush_keys)();                  // 0Ch/00h
-    void (*terminate)(uint8_t status);     // 4Ch: does not return
+    void (*console_out)(uint8_t c);     // 06h: to standard output, no check
+    uint8_t (*get_break)();             // 33h/00h: 0 = off
+    void (*set_break)(uint8_t on);      // 33h/01h
+    void (*ignore_break)();             // 25h for 23h: a handler that returns
+    uint8_t (*flush_and_read_key)();    // 0Ch/07h: no echo, no break check
+    void (*flush_keys)();               // 0Ch/00h
+    void (*terminate)(uint8_t status);  // 4Ch: does not return
 
     // -- Critical errors (interrupt 24h) -------------------------------------
     void (*install_critical_handler)(CriticalHandler handler);

@@ -29,7 +29,8 @@ static const Case cases[] = {
 };
 
 // A device header: next (far), attribute, strategy, interrupt, name.
-static uint16_t device_header[9] = {0xFFFF, 0xFFFF, 0, 0, 0, 'L' | 'P' << 8, 'T' | '1' << 8, 0x2020, 0x2020};
+static uint16_t device_header[9] = {0xFFFF,         0xFFFF,         0,      0,     0,
+                                    'L' | 'P' << 8, 'T' | '1' << 8, 0x2020, 0x2020};
 
 // The command line lies in the PSP, which is the code segment here.
 static char command_letter() {

@@ -28,11 +28,28 @@ double value(uint64_t u) {
 // values where a sum carries, cancels or rounds to even.
 std::vector<double> edges() {
     using L = std::numeric_limits<double>;
-    std::vector<double> v = {0.0, 1.0, 1.5, 2.0, 3.0, 0.1, 1e16, 1e300, L::denorm_min(),
-                             2 * L::denorm_min(), L::min(), L::min() - L::denorm_min(),
-                             L::max(), L::epsilon(), 1 + L::epsilon(), 9007199254740992.0,
-                             9007199254740993.0, 4503599627370496.5, L::infinity(),
-                             L::quiet_NaN(), 2147483647.0, 32766.0};
+    std::vector<double> v = {0.0,
+                             1.0,
+                             1.5,
+                             2.0,
+                             3.0,
+                             0.1,
+                             1e16,
+                             1e300,
+                             L::denorm_min(),
+                             2 * L::denorm_min(),
+                             L::min(),
+                             L::min() - L::denorm_min(),
+                             L::max(),
+                             L::epsilon(),
+                             1 + L::epsilon(),
+                             9007199254740992.0,
+                             9007199254740993.0,
+                             4503599627370496.5,
+                             L::infinity(),
+                             L::quiet_NaN(),
+                             2147483647.0,
+                             32766.0};
     size_t n = v.size();
     for (size_t i = 0; i < n; i++) v.push_back(-v[i]);
     return v;
@@ -69,8 +86,17 @@ TEST(DosFloat, SumsOfRandomValues) {
 
 TEST(DosFloat, IntegersConvertExactly) {
     std::mt19937 rng(7);
-    std::vector<int32_t> v = {0, 1, -1, 2, 3, 32766, 32767, -32768, 65536,
-                              std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+    std::vector<int32_t> v = {0,
+                              1,
+                              -1,
+                              2,
+                              3,
+                              32766,
+                              32767,
+                              -32768,
+                              65536,
+                              std::numeric_limits<int32_t>::max(),
+                              std::numeric_limits<int32_t>::min()};
     for (int i = 0; i < 10000; i++) v.push_back(static_cast<int32_t>(rng()));
     for (int32_t i : v) EXPECT_EQ(double_from_int(i), bits(static_cast<double>(i))) << i;
 }

@@ -24,7 +24,7 @@ std::string block_lines() {
 }
 
 struct Row {
-    const char* place;   // rows naming one place must give one address
+    const char* place;  // rows naming one place must give one address
     const char* how;
     const char* source;  // slot 1's source, nullptr when absent
     Fault fault;

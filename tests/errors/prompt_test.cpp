@@ -114,7 +114,8 @@ TEST(Prompt, ShownOnceAfterTheLastReport) {
     ASSERT_EQ(write(term.master, "q", 1), 1);
     EXPECT_EQ(term.wait_for_exit(), 255);
 
-    std::string first = report_prefix("Path/File access error"), second = report_prefix("Disk full");
+    std::string first = report_prefix("Path/File access error"),
+                second = report_prefix("Disk full");
     ASSERT_EQ(term.screen.rfind(first, 0), 0u) << term.screen;
     ASSERT_GE(term.screen.size(), first.size() + 11);
     std::string address = term.screen.substr(first.size(), 9);

@@ -1,5 +1,7 @@
 // The channel operations on their own: open modes, the append position,
 // length, closing, deleting, and the refusals.
+#include "files/channels.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "files/channels.h"
 #include "runner.h"
 #include "slots/slots.h"
 
@@ -92,19 +93,32 @@ TEST(Channels, RefusedOpens) {
         std::function<void()> body;
         const char* message;
     } cases[] = {
-        {"channel open twice", [] { open_channel("A", 1, mode_input); open_channel("B", 1, mode_input); },
+        {"channel open twice",
+         [] {
+             open_channel("A", 1, mode_input);
+             open_channel("B", 1, mode_input);
+         },
          "File already open"},
         {"output on a file open for input",
-         [] { open_channel("A", 1, mode_input); open_channel("a", 2, mode_output); }, "File already open"},
+         [] {
+             open_channel("A", 1, mode_input);
+             open_channel("a", 2, mode_output);
+         },
+         "File already open"},
         {"input on a file open for append",
-         [] { open_channel("A", 1, mode_append); open_channel("A", 2, mode_input); }, "File already open"},
+         [] {
+             open_channel("A", 1, mode_append);
+             open_channel("A", 2, mode_input);
+         },
+         "File already open"},
         {"channel 0", [] { open_channel("A", 0, mode_input); }, "Bad file name or number"},
         {"channel 256", [] { open_channel("A", 256, mode_input); }, "Bad file name or number"},
         {"empty name", [] { open_channel("", 1, mode_input); }, "Bad file name or number"},
         {"wildcard", [] { open_channel("A*.TXT", 1, mode_input); }, "Bad file name"},
         {"missing input", [] { open_channel("NONE", 1, mode_input); }, "File not found"},
         {"missing folder", [] { open_channel("NODIR\\A", 1, mode_append); }, "Path not found"},
-        {"missing folder, input", [] { open_channel("NODIR\\A", 1, mode_input); }, "Path not found"},
+        {"missing folder, input", [] { open_channel("NODIR\\A", 1, mode_input); },
+         "Path not found"},
         {"no such drive", [] { open_channel("Q:A", 1, mode_append); }, "Device unavailable"},
         {"device name", [] { open_channel("LPT1:", 1, mode_output); }, "Device unavailable"},
         {"length of a closed channel", [] { channel_length(1); }, "Bad file name or number"},
@@ -128,12 +142,19 @@ TEST(Channels, ReadOnlyFile) {
     TempDir dir;
     write_file(dir / "RO.TXT", "read only");
     chmod((dir / "RO.TXT").c_str(), 0444);
-    EXPECT_EQ(in_child(dir, [] { open_channel("RO.TXT", 1, mode_input); }, true).status, 0);
-    expect_error(in_child(dir, [] { open_channel("RO.TXT", 1, mode_output); }, true),
+    EXPECT_EQ(in_child(
+                  dir, [] { open_channel("RO.TXT", 1, mode_input); }, true)
+                  .status,
+              0);
+    expect_error(in_child(
+                     dir, [] { open_channel("RO.TXT", 1, mode_output); }, true),
                  "Path/File access error");
-    expect_error(in_child(dir, [] { open_channel("RO.TXT", 1, mode_append); }, true),
+    expect_error(in_child(
+                     dir, [] { open_channel("RO.TXT", 1, mode_append); }, true),
                  "Path/File access error");
-    expect_error(in_child(dir, [] { delete_file("RO.TXT"); }, true), "Path/File access error");
+    expect_error(in_child(
+                     dir, [] { delete_file("RO.TXT"); }, true),
+                 "Path/File access error");
     EXPECT_EQ(read_file(dir / "RO.TXT"), "read only");
 }
 
@@ -145,7 +166,8 @@ TEST(Channels, DeleteByPattern) {
     mkfifo((dir / "P.2SA").c_str(), 0666);
     RunResult r = in_child(dir, [] { delete_file("*.2SA"); });
     EXPECT_EQ(r.status, 0) << r.out;
-    for (const char* gone : {"141.2SA", "142.2sa", "X.2SA"}) EXPECT_FALSE(file_exists(dir / gone)) << gone;
+    for (const char* gone : {"141.2SA", "142.2sa", "X.2SA"})
+        EXPECT_FALSE(file_exists(dir / gone)) << gone;
     for (const char* kept : {"KEEP.TXT", "LONGNAMEFILE.2SA", "D.2SA", "P.2SA"})
         EXPECT_TRUE(file_exists(dir / kept)) << kept;
 
@@ -160,7 +182,11 @@ TEST(Channels, DeleteByPattern) {
         {"missing folder", [] { delete_file("NODIR\\X"); }, "File not found"},
         {"device form", [] { delete_file("LPT1:"); }, "Bad file name"},
         {"file open on a channel",
-         [] { open_channel("KEEP.TXT", 1, mode_input); delete_file("KEEP.TXT"); }, "File already open"},
+         [] {
+             open_channel("KEEP.TXT", 1, mode_input);
+             delete_file("KEEP.TXT");
+         },
+         "File already open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

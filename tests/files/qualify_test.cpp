@@ -16,8 +16,7 @@ struct Case {
 };
 
 // In the child: the qualified name, then "*" when the last part is a wildcard.
-RunResult qualify(const std::string& name, const char* directory = nullptr,
-                  Fault fault = Fault{}) {
+RunResult qualify(const std::string& name, const char* directory = nullptr, Fault fault = Fault{}) {
     TempDir dir;
     RunOptions options;
     options.plan.directory = directory;

@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LineRules,
     ::testing::Values(
         Row{"CrLfLines", A + CR + LF + B + CR + LF, A + CR + LF + B + CR + LF},
-        Row{"LoneCr", A + CR + B, A + CR + LF + B + CR + LF},
-        Row{"NoLineEnd", A, A + CR + LF},
+        Row{"LoneCr", A + CR + B, A + CR + LF + B + CR + LF}, Row{"NoLineEnd", A, A + CR + LF},
         Row{"EmptyLine", CR + LF, CR + LF},
         Row{"ThreeCrs", CR + CR + CR, CR + LF + CR + LF + CR + LF},
         Row{"CrCrLf", A + CR + CR + LF, A + CR + LF + CR + LF},
@@ -52,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NulDropped", A + NUL + B + CR + LF, A + B + CR + LF},
         Row{"OnlyNuls", A + CR + LF + NUL + NUL, A + CR + LF + CR + LF},
         Row{"CtrlZEndsData", A + CR + LF + B + Z + A + CR + LF, A + CR + LF + B + CR + LF},
-        Row{"CrCtrlZ", A + CR + Z, A + CR + LF},
-        Row{"CtrlZFirst", Z + A + CR + LF, ""},
+        Row{"CrCtrlZ", A + CR + Z, A + CR + LF}, Row{"CtrlZFirst", Z + A + CR + LF, ""},
         Row{"TabHighBytesSpaces", " \t\x80\xff  " + CR + LF, " \t\x80\xff  " + CR + LF}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -64,7 +62,8 @@ TEST(LineCopy, BlockBoundaries) {
         const char* what;
         std::string source, target;
     } cases[] = {
-        {"CR last of a block, LF first of the next", a511 + CR + LF + B, a511 + CR + LF + B + CR + LF},
+        {"CR last of a block, LF first of the next", a511 + CR + LF + B,
+         a511 + CR + LF + B + CR + LF},
         {"CR last of a block, then a byte", a511 + CR + B, a511 + CR + LF + B + CR + LF},
         {"CR last of the file at 512", a511 + CR, a511 + CR + LF},
         {"LF last of a block, CR first of the next", a511 + LF + CR + B + CR,

@@ -1,7 +1,7 @@
 // The slot run: which sources are read for which hour, what each slot's
 // source and target look like afterwards, and where a failure stops it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -12,11 +12,11 @@ namespace {
 
 TEST(SlotRun, OutcomeOfEachKindOfSlot) {
     TempDir dir;
-    write_file(dir / "142.2SA", "");             // empty: deleted, target untouched
+    write_file(dir / "142.2SA", "");  // empty: deleted, target untouched
     write_file(dir / "TAVRIN2.SYS", "old two");
-    write_file(dir / "143.2SA", "x");            // one byte counts as non-empty
+    write_file(dir / "143.2SA", "x");  // one byte counts as non-empty
     write_file(dir / "TAVRIN3.SYS", "old three");
-    write_file(dir / "144.2SA", "\x1a");         // non-empty, no line: empty target
+    write_file(dir / "144.2SA", "\x1a");  // non-empty, no line: empty target
     write_file(dir / "TAVRIN4.SYS", "old four");
     write_file(dir / "TAVRIN1.SYS", "old one");  // source absent: untouched
     write_file(dir / "131.2SA", "other hour");
@@ -69,9 +69,9 @@ struct ClockCase {
 
 TEST(SlotRun, HourPrefixRoundsHalfSecondsUp) {
     const ClockCase cases[] = {
-        {0, 0, 0, 0, "00"},      {0, 59, 59, 49, "00"}, {14, 59, 59, 50, "15"},
-        {9, 59, 59, 40, "09"},   {23, 59, 59, 49, "23"}, {23, 59, 59, 50, "24"},
-        {23, 59, 59, 99, "24"},  {12, 0, 0, 0, "12"},
+        {0, 0, 0, 0, "00"},     {0, 59, 59, 49, "00"},  {14, 59, 59, 50, "15"},
+        {9, 59, 59, 40, "09"},  {23, 59, 59, 49, "23"}, {23, 59, 59, 50, "24"},
+        {23, 59, 59, 99, "24"}, {12, 0, 0, 0, "12"},
     };
     for (const ClockCase& c : cases) {
         TempDir dir;
@@ -89,7 +89,7 @@ TEST(SlotRun, HourPrefixRoundsHalfSecondsUp) {
 
 // Permissions only bind a process that is not root.
 class AsNobody : public ::testing::Test {
-protected:
+   protected:
     RunOptions options;
     void SetUp() override {
         options.plan = plan_at_hour(14);

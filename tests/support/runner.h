@@ -9,9 +9,9 @@
 #include "platform/fault.h"
 
 struct RunResult {
-    int status = -1;     // exit status, or -1 when the child did not exit
-    std::string out;     // everything written to standard output
-    std::string trace;   // reads and writes, one "read 512 512" line each
+    int status = -1;    // exit status, or -1 when the child did not exit
+    std::string out;    // everything written to standard output
+    std::string trace;  // reads and writes, one "read 512 512" line each
 };
 
 struct RunOptions {
@@ -21,7 +21,7 @@ struct RunOptions {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -29,7 +29,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+   private:
     std::string path_;
 };
 
