@@ -473,6 +473,14 @@ extern "C" void* memset(void* dst, int c, uint32_t n) {
     return dst;
 }
 
+// The line copy's searches; a byte at a time is what this processor has.
+extern "C" void* memchr(const void* s, int c, uint32_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(s);
+    for (; n != 0; n--, p++)
+        if (*p == static_cast<uint8_t>(c)) return const_cast<uint8_t*>(p);
+    return nullptr;
+}
+
 // The line copy counts its passes in a double. Without a coprocessor to
 // rely on, the DOS build is compiled with -msoft-float, and the compiler
 // calls these (GCC's names and meanings; a double comes and goes as its 8

@@ -5,7 +5,7 @@
 // end at the physical end of the file or at the first Ctrl-Z. Writing: each
 // line gets CR LF. Both go through the channels' 512-byte buffers.
 //
-// read_line finds the next CR, NUL or Ctrl-Z 64 bytes at a time. A line that
+// read_line finds the next CR, NUL or Ctrl-Z with memchr. A line that
 // lies whole in the buffer is handed on where it lies; only a line that
 // crosses a block, holds a NUL, or ends on the last byte of a block (the
 // next block decides on its LF) is gathered in the line store. copy_lines
@@ -53,89 +53,21 @@ static bool fetch_byte(ChannelEntry* e, uint8_t* byte) {
 
 static void put_back_byte(ChannelEntry* e) { e->index--; }
 
-// Counted in 32-bit halves: the DOS build has no library helper for 64 bits.
-static inline unsigned first_set_bit(uint64_t x) {
-    uint32_t low = static_cast<uint32_t>(x);
-    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<uint32_t>(x >> 32));
-}
-
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-typedef int8_t Lanes16 __attribute__((vector_size(16)));
-typedef uint64_t Words2 __attribute__((vector_size(16)));
-
-// The helpers take and give plain values, not vectors, so that a build for a
-// processor without vector registers has no vector calling convention to meet.
-
-// Whether the 64 bytes at p hold a byte up to Ctrl-Z: their smallest byte.
-static inline bool has_low_byte(const uint8_t* p) {
-    Bytes16 a, b, c, d;
-    __builtin_memcpy(&a, p, 16);
-    __builtin_memcpy(&b, p + 16, 16);
-    __builtin_memcpy(&c, p + 32, 16);
-    __builtin_memcpy(&d, p + 48, 16);
-    a = a < b ? a : b;
-    c = c < d ? c : d;
-    Words2 low = reinterpret_cast<Words2>((a < c ? a : c) <= uint8_t{ctrl_z});
-    return (low[0] | low[1]) != 0;
-}
-
-// The first lane, from lane `skip` on, of the 16 bytes at p that holds a byte
-// up to Ctrl-Z; 16 when there is none. The lanes are little-endian, so the
-// lowest set bit is the first lane.
-static inline unsigned first_low_lane(const uint8_t* p, unsigned skip) {
-    static const Bytes16 lane_number = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    Bytes16 v;
-    __builtin_memcpy(&v, p, 16);
-    Lanes16 low = v <= uint8_t{ctrl_z};
-    if (skip != 0) low &= lane_number >= static_cast<uint8_t>(skip);
-    Words2 w = reinterpret_cast<Words2>(low);
-    if (w[0] != 0) return first_set_bit(w[0]) / 8;
-    if (w[1] != 0) return 8 + first_set_bit(w[1]) / 8;
-    return 16;
-}
-
-constexpr unsigned last_lanes = channel_buffer_size - 16;
-
-// The offset of the first byte up to Ctrl-Z in buffer[from, held), or held.
-// 64 bytes at a time while they lie before held, then 16 at a time, where
-// the last 16 may reach past held, though not past the buffer: the buffer is
-// 512 bytes and was cleared when the channel was opened, and a hit past held
-// is no hit. Near the end of the buffer its last 16 bytes are read, and
-// their lanes before `from` are passed over.
-static inline unsigned find_low_byte(const uint8_t* buffer, unsigned from, unsigned held) {
-    unsigned at = from;
-    for (; at + 64 <= held; at += 64) {
-        if (has_low_byte(buffer + at)) {
-            for (;; at += 16) {
-                unsigned lane = first_low_lane(buffer + at, 0);
-                if (lane < 16) return at + lane;
-            }
-        }
-    }
-    while (at < held) {
-        unsigned start = at <= last_lanes ? at : last_lanes;
-        unsigned lane = first_low_lane(buffer + start, at - start);
-        if (lane < 16) {
-            unsigned hit = start + lane;
-            return hit < held ? hit : held;
-        }
-        at = start + 16;
-    }
-    return held;
+// The searches go through memchr, which the platform gives in its fastest
+// form: on Linux the C library's, a vector at a time.
+static inline unsigned find_byte(const uint8_t* buffer, unsigned from, unsigned to, uint8_t byte) {
+    if (from >= to) return to;
+    const void* hit = __builtin_memchr(buffer + from, byte, to - from);
+    return hit != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(hit) - buffer) : to;
 }
 
 // The offset of the first CR, NUL or Ctrl-Z in buffer[from, held), or held.
-// Text rarely holds a byte up to Ctrl-Z other than these (TAB and LF are the
-// usual ones), so the search is for any such byte, and each one found is
-// then looked at.
+// CR comes first: it is the common one, and the others are looked for only
+// before it.
 static inline uint16_t find_special(const uint8_t* buffer, unsigned from, unsigned held) {
-    for (;;) {
-        unsigned p = find_low_byte(buffer, from, held);
-        if (p == held) return static_cast<uint16_t>(held);
-        uint8_t c = buffer[p];
-        if (c == cr || c == nul || c == ctrl_z) return static_cast<uint16_t>(p);
-        from = p + 1;
-    }
+    unsigned p = find_byte(buffer, from, held, cr);
+    p = find_byte(buffer, from, p, nul);
+    return static_cast<uint16_t>(find_byte(buffer, from, p, ctrl_z));
 }
 
 // The line store: one block of memory, grown by doubling, kept for the run.
@@ -339,78 +271,39 @@ KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
 // read_line's `p` when copy_lines has not searched the block.
 constexpr unsigned not_searched = ~0u;
 
-// The first lane set in 16 lanes, given as their two halves; one is set.
-static inline unsigned first_lane(uint64_t low, uint64_t high) {
-    return low != 0 ? first_set_bit(low) / 8 : 8 + first_set_bit(high) / 8;
-}
-
 // Copies lines from the read position of `in` into the room left in the
 // buffer of `out` for as long as each needs no system call: it lies whole in
-// the input block and ends with a CR that does not follow an LF, with the
-// byte after the CR in the block as well, and it fits with CR LF into the
-// room. The bytes of a line are stored behind the waiting ones as they are
-// searched, 32 or 16 at a time, and count only once the line is found to be
-// such a line. Requires data_ended clear. Gives the number of lines copied;
-// `*stop` is then the first CR, NUL or Ctrl-Z from the new read position
-// on, or not_searched when the search stopped short of one.
+// the input block, holds no NUL, and ends with a CR that does not follow an
+// LF, with the byte after the CR in the block as well, and it fits with CR LF
+// into the room. Requires data_ended clear. Gives the number of lines copied;
+// `*stop` is then the first CR, NUL or Ctrl-Z from the new read position on
+// (held for none), or not_searched after a Ctrl-Z ended the data.
 static unsigned copy_plain_lines(ChannelEntry* in, ChannelEntry* out, unsigned* stop) {
-    const uint8_t* __restrict src = in->buffer;
-    uint8_t* __restrict dst = out->buffer;
+    const uint8_t* src = in->buffer;
+    uint8_t* dst = out->buffer;
     unsigned i = in->index, held = in->held;
-    unsigned o = out->index, size = out->buffer_size;
+    unsigned o = out->index, room = out->buffer_size - o;
+    // No line of this run reaches past the first NUL or Ctrl-Z.
+    unsigned clean = find_byte(src, i, find_byte(src, i, held, ctrl_z), nul);
     unsigned lines = 0;
-    *stop = not_searched;
-    while (i < held && src[i] != ctrl_z) {
-        unsigned room = size - o;
-        unsigned limit = held < i + room ? held : i + room;
-        uint8_t* __restrict to = dst + o;  // gets src[i] on
-        unsigned at = i, p;
-        for (;;) {
-            Bytes16 a, b;
-            if (at + 32 <= limit) {
-                __builtin_memcpy(&a, src + at, 16);
-                __builtin_memcpy(&b, src + at + 16, 16);
-                __builtin_memcpy(to + (at - i), &a, 16);
-                __builtin_memcpy(to + (at - i) + 16, &b, 16);
-                Words2 any = reinterpret_cast<Words2>((a < b ? a : b) <= uint8_t{ctrl_z});
-                if ((any[0] | any[1]) == 0) {
-                    at += 32;
-                    continue;
-                }
-                Words2 wa = reinterpret_cast<Words2>(a <= uint8_t{ctrl_z});
-                Words2 wb = reinterpret_cast<Words2>(b <= uint8_t{ctrl_z});
-                p = (wa[0] | wa[1]) != 0 ? at + first_lane(wa[0], wa[1])
-                                         : at + 16 + first_lane(wb[0], wb[1]);
-            } else if (at + 16 <= limit) {
-                __builtin_memcpy(&a, src + at, 16);
-                __builtin_memcpy(to + (at - i), &a, 16);
-                Words2 wa = reinterpret_cast<Words2>(a <= uint8_t{ctrl_z});
-                if ((wa[0] | wa[1]) == 0) {
-                    at += 16;
-                    continue;
-                }
-                p = at + first_lane(wa[0], wa[1]);
-            } else {
-                p = not_searched;
-                break;
-            }
-            uint8_t c = src[p];
-            if (c == cr || c == nul || c == ctrl_z) break;
-            at = p + 1;
-        }
-        if (p == not_searched) break;
-        if (src[p] != cr || p + 1 >= held || (p != i && src[p - 1] == lf) || p - i + 2 > room) {
+    for (;;) {
+        unsigned p = find_byte(src, i, clean, cr);
+        unsigned n = p - i;
+        if (p == clean || p + 1 >= held || (n != 0 && src[p - 1] == lf) || n + 2 > room) {
             *stop = p;
             break;
         }
-        to[p - i] = cr;
-        to[p - i + 1] = lf;
-        o += p - i + 2;
+        __builtin_memcpy(dst + o, src + i, n);
+        dst[o + n] = cr;
+        dst[o + n + 1] = lf;
+        o += n + 2;
+        room -= n + 2;
         lines++;
         uint8_t next = src[p + 1];
         i = p + (next == lf ? 2 : 1);
         if (next == ctrl_z) {
             in->flags |= flag_data_ended;
+            *stop = not_searched;
             break;
         }
     }
