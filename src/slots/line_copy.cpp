@@ -285,6 +285,10 @@ static unsigned copy_plain_lines(ChannelEntry* in, ChannelEntry* out, unsigned* 
     unsigned o = out->index, room = out->buffer_size - o;
     // No line of this run reaches past the first NUL or Ctrl-Z.
     unsigned clean = find_byte(src, i, find_byte(src, i, held, ctrl_z), nul);
+    // A line that ends in CR LF is written as it was read, so such lines
+    // are copied together, from `same` on, when a line of another kind or
+    // the end of the run comes.
+    unsigned same = i, same_out = o;
     unsigned lines = 0;
     for (;;) {
         unsigned p = find_byte(src, i, clean, cr);
@@ -293,20 +297,27 @@ static unsigned copy_plain_lines(ChannelEntry* in, ChannelEntry* out, unsigned* 
             *stop = p;
             break;
         }
-        __builtin_memcpy(dst + o, src + i, n);
-        dst[o + n] = cr;
-        dst[o + n + 1] = lf;
-        o += n + 2;
-        room -= n + 2;
         lines++;
+        room -= n + 2;
         uint8_t next = src[p + 1];
-        i = p + (next == lf ? 2 : 1);
+        if (next == lf) {
+            i = p + 2;
+            o += n + 2;
+            continue;
+        }
+        __builtin_memcpy(dst + same_out, src + same, p - same);
+        o += n;
+        dst[o++] = cr;
+        dst[o++] = lf;
+        i = same = p + 1;
+        same_out = o;
         if (next == ctrl_z) {
             in->flags |= flag_data_ended;
             *stop = not_searched;
             break;
         }
     }
+    __builtin_memcpy(dst + same_out, src + same, i - same);
     in->index = static_cast<uint16_t>(i);
     out->index = static_cast<uint16_t>(o);
     return lines;
