@@ -1,5 +1,6 @@
 """The real program, run in fresh folders: files, standard output, exit status."""
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -84,6 +85,65 @@ class SlotRun(Folder):
         text = get(self.path("out.txt"))
         self.assertRegex(text, rb"^\r\nPath/File access error in module KUTAVRIN at address "
                                rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+
+
+def model_target(source):
+    """The line rules, a byte at a time: the target's bytes, and the message
+    when a line is too long (the target then holds the lines before it)."""
+    data = source.split(b"\x1a")[0]
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        kept, before = bytearray(), None
+        while i < len(data):
+            b = data[i]
+            i += 1
+            if b == 0x0D and before != 0x0A:
+                if i < len(data) and data[i] == 0x0A:
+                    i += 1
+                break
+            if b != 0:
+                kept.append(b)
+            if len(kept) > 32766:
+                return bytes(out), "Illegal function call"
+            before = b
+        out += kept + b"\r\n"
+    return bytes(out), None
+
+
+def random_source(rng):
+    """Text with the bytes that matter placed often at block edges."""
+    size = rng.choice([1, 2, 3, 511, 512, 513, 1024, 1025, 2000, rng.randint(1, 6000)])
+    if rng.random() < 0.5:
+        pieces = [b"a", b"bc", b"\r\n", b"\r", b"\n", b"\0", b"\t", b"\xff", b"\n\r", b"\x1a"]
+        weights = [30, 20, 12, 3, 3, 1, 1, 1, 1, 0.2]
+        return b"".join(rng.choices(pieces, weights, k=size))[:size] or b"a"
+    text = bytearray(b"".join(b"%s\r\n" % (b"w" * rng.randint(0, 90)) for _ in range(size // 40 + 1)))
+    for _ in range(rng.randint(0, 6)):
+        at = rng.choice([254, 255, 510, 511, 512, 1022, 1023, 1024, rng.randrange(len(text))])
+        bit = rng.choice([b"\r", b"\n", b"\0", b"\x1a", b"\n\r", b"\r\r\n", b"\n\0\r", b"\r\x1a"])
+        text[at:at + len(bit)] = bit
+    return bytes(text)
+
+
+class LineModel(Folder):
+    def test_random_sources_follow_the_line_rules(self):
+        rng = random.Random(2026)
+        long_line = b"L" * 32766
+        cases = [random_source(rng) for _ in range(250)]
+        cases += [long_line, long_line + b"\r\nnext", b"x" * 32767, b"\0" * 40000 + b"y\r"]
+        for n, source in enumerate(cases):
+            with self.subTest(case=n, size=len(source)):
+                put(self.path("081.2SA"), source)
+                put(self.path("TAVRIN1.SYS"), b"old")
+                r = run(self.dir, "2026-12-23 08:10:00")
+                target, message = model_target(source)
+                self.assertEqual(get(self.path("TAVRIN1.SYS")), target)
+                if message is None:
+                    self.assertEqual((r.returncode, r.stdout), (0, b""))
+                else:
+                    self.assertEqual(r.returncode, 255)
+                    self.assertRegex(r.stdout, REPORT % message.encode())
 
 
 REPORT = rb"^\r\n%s in module KUTAVRIN at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$"
