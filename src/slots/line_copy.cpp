@@ -5,7 +5,7 @@
 // end at the physical end of the file or at the first Ctrl-Z. Writing: each
 // line gets CR LF. Both go through the channels' 512-byte buffers.
 //
-// read_line finds the next CR, NUL or Ctrl-Z with memchr. A line that
+// read_line finds the next CR, NUL or Ctrl-Z 64 bytes at a time. A line that
 // lies whole in the buffer is handed on where it lies; only a line that
 // crosses a block, holds a NUL, or ends on the last byte of a block (the
 // next block decides on its LF) is gathered in the line store. copy_lines
@@ -53,21 +53,100 @@ static bool fetch_byte(ChannelEntry* e, uint8_t* byte) {
 
 static void put_back_byte(ChannelEntry* e) { e->index--; }
 
-// The searches go through memchr, which the platform gives in its fastest
-// form: on Linux the C library's, a vector at a time.
+// Two searches. Within a line that lies in the block, the next CR is looked
+// for with memchr, which the platform gives in its fastest form (on Linux
+// the C library's, a vector at a time), and a NUL or Ctrl-Z only once per
+// run of lines. The general search, which crosses whole blocks of long
+// lines, looks for all three at once.
 static inline unsigned find_byte(const uint8_t* buffer, unsigned from, unsigned to, uint8_t byte) {
     if (from >= to) return to;
     const void* hit = __builtin_memchr(buffer + from, byte, to - from);
     return hit != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(hit) - buffer) : to;
 }
 
+// Counted in 32-bit halves: the DOS build has no library helper for 64 bits.
+static inline unsigned first_set_bit(uint64_t x) {
+    uint32_t low = static_cast<uint32_t>(x);
+    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<uint32_t>(x >> 32));
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef int8_t Lanes16 __attribute__((vector_size(16)));
+typedef uint64_t Words2 __attribute__((vector_size(16)));
+
+// The helpers take and give plain values, not vectors, so that a build for a
+// processor without vector registers has no vector calling convention to meet.
+
+// Whether the 64 bytes at p hold a byte up to Ctrl-Z: their smallest byte.
+static inline bool has_low_byte(const uint8_t* p) {
+    Bytes16 a, b, c, d;
+    __builtin_memcpy(&a, p, 16);
+    __builtin_memcpy(&b, p + 16, 16);
+    __builtin_memcpy(&c, p + 32, 16);
+    __builtin_memcpy(&d, p + 48, 16);
+    a = a < b ? a : b;
+    c = c < d ? c : d;
+    Words2 low = reinterpret_cast<Words2>((a < c ? a : c) <= uint8_t{ctrl_z});
+    return (low[0] | low[1]) != 0;
+}
+
+// The first lane, from lane `skip` on, of the 16 bytes at p that holds a byte
+// up to Ctrl-Z; 16 when there is none. The lanes are little-endian, so the
+// lowest set bit is the first lane.
+static inline unsigned first_low_lane(const uint8_t* p, unsigned skip) {
+    static const Bytes16 lane_number = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes16 v;
+    __builtin_memcpy(&v, p, 16);
+    Lanes16 low = v <= uint8_t{ctrl_z};
+    if (skip != 0) low &= lane_number >= static_cast<uint8_t>(skip);
+    Words2 w = reinterpret_cast<Words2>(low);
+    if (w[0] != 0) return first_set_bit(w[0]) / 8;
+    if (w[1] != 0) return 8 + first_set_bit(w[1]) / 8;
+    return 16;
+}
+
+constexpr unsigned last_lanes = channel_buffer_size - 16;
+
+// The offset of the first byte up to Ctrl-Z in buffer[from, held), or held.
+// 64 bytes at a time while they lie before held, then 16 at a time, where
+// the last 16 may reach past held, though not past the buffer: the buffer is
+// 512 bytes and was cleared when the channel was opened, and a hit past held
+// is no hit. Near the end of the buffer its last 16 bytes are read, and
+// their lanes before `from` are passed over.
+static inline unsigned find_low_byte(const uint8_t* buffer, unsigned from, unsigned held) {
+    unsigned at = from;
+    for (; at + 64 <= held; at += 64) {
+        if (has_low_byte(buffer + at)) {
+            for (;; at += 16) {
+                unsigned lane = first_low_lane(buffer + at, 0);
+                if (lane < 16) return at + lane;
+            }
+        }
+    }
+    while (at < held) {
+        unsigned start = at <= last_lanes ? at : last_lanes;
+        unsigned lane = first_low_lane(buffer + start, at - start);
+        if (lane < 16) {
+            unsigned hit = start + lane;
+            return hit < held ? hit : held;
+        }
+        at = start + 16;
+    }
+    return held;
+}
+
 // The offset of the first CR, NUL or Ctrl-Z in buffer[from, held), or held.
-// CR comes first: it is the common one, and the others are looked for only
-// before it.
+// Text rarely holds a byte up to Ctrl-Z other than these (TAB and LF are the
+// usual ones), so the search is for any such byte, and each one found is
+// then looked at.
 static inline uint16_t find_special(const uint8_t* buffer, unsigned from, unsigned held) {
-    unsigned p = find_byte(buffer, from, held, cr);
-    p = find_byte(buffer, from, p, nul);
-    return static_cast<uint16_t>(find_byte(buffer, from, p, ctrl_z));
+    for (;;) {
+        unsigned p = find_low_byte(buffer, from, held);
+        if (p == held) return static_cast<uint16_t>(held);
+        uint8_t c = buffer[p];
+        if (c == cr || c == nul || c == ctrl_z) return static_cast<uint16_t>(p);
+        from = p + 1;
+    }
 }
 
 // The line store: one block of memory, grown by doubling, kept for the run.
