@@ -9,8 +9,9 @@
 // lies whole in the buffer is handed on where it lies; only a line that
 // crosses a block, holds a NUL, or ends on the last byte of a block (the
 // next block decides on its LF) is gathered in the line store. copy_lines
-// finds its two channels once, and copies a line that needs no system call
-// (it lies whole in the input block and fits into the output buffer) itself.
+// finds its two channels once, and copies lines that need no system call
+// (they lie whole in the input block and fit into the output buffer)
+// itself, finding their CRs with memchr.
 #include "files/channels.h"
 #include "platform/platform.h"
 #include "slots/slots.h"
@@ -341,8 +342,6 @@ KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
     NOTE_CALL_SITE();
     put_line(open_entry(channel), text);
 }
-
-// ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
 // The copy.
