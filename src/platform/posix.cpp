@@ -12,6 +12,8 @@
 //
 // Divisions: handles and names; errno to DOS codes (one table); file
 // services; search; clock, console and process; memory; the table.
+#include "platform/posix.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -28,7 +30,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ std::string find_any_case(const std::string& dir, const std::string& dos) {
     DIR* d = dir.empty() ? root_listing() : nullptr;
     bool own = d == nullptr;
     if (own) {
-        int fd = openat(root(), dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd =
+            openat(root(), dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return "";
         d = fdopendir(fd);
         if (d == nullptr) {
@@ -137,8 +139,10 @@ HostPath host_path(const char* name) {
         struct stat st;
         if (fstatat(root(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             std::string host = find_any_case(r.path, parts[i]);
-            if (!host.empty()) candidate = r.path.empty() ? host : r.path + "/" + host;
-            else r.error = last ? dos_file_not_found : dos_path_not_found;
+            if (!host.empty())
+                candidate = r.path.empty() ? host : r.path + "/" + host;
+            else
+                r.error = last ? dos_file_not_found : dos_path_not_found;
         } else if (last) {
             r.stated = true;
             r.st = st;
@@ -331,7 +335,9 @@ DosResult posix_write(uint16_t handle, const void* buf, uint16_t count) {
 // Positions are 32-bit on DOS; a file of 2 GiB or more cannot be measured,
 // rather than being measured wrong.
 DosPosition posix_seek(uint16_t handle, uint8_t origin, int32_t offset) {
-    int whence = origin == seek_from_start ? SEEK_SET : origin == seek_from_current ? SEEK_CUR : SEEK_END;
+    int whence = origin == seek_from_start     ? SEEK_SET
+                 : origin == seek_from_current ? SEEK_CUR
+                                               : SEEK_END;
     off_t at = lseek(handle, offset, whence);
     if (at < 0) return {0, dos_error()};
     if (at > 0x7FFFFFFF) return {0, dos_error(EOVERFLOW)};
@@ -465,7 +471,8 @@ uint8_t posix_find_first(const char* pattern, uint16_t) {
     if (!wildcard && fstatat(root(), exact.c_str(), &st, 0) == 0) {
         matches.push_back(exact);
     } else {
-        int fd = openat(root(), prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = openat(root(), prefix.empty() ? "." : prefix.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return dos_error();
         DIR* d = fdopendir(fd);
         if (d == nullptr) {
@@ -499,10 +506,13 @@ uint8_t posix_remove(const char* name) {
     // process may not write.
     struct stat st;
     bool stated = p.stated;
-    if (stated) st = p.st;
-    else stated = fstatat(root(), p.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated)
+        st = p.st;
+    else
+        stated = fstatat(root(), p.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (stated && S_ISDIR(st.st_mode)) return dos_error(EISDIR);
-    if (faccessat(root(), p.path.c_str(), W_OK, 0) != 0 && errno == EACCES) return dos_error(EACCES);
+    if (faccessat(root(), p.path.c_str(), W_OK, 0) != 0 && errno == EACCES)
+        return dos_error(EACCES);
     if (unlinkat(root(), p.path.c_str(), 0) != 0) return dos_error();
     return 0;
 }
@@ -551,9 +561,7 @@ bool terminal_changed;
 bool raw_for_key;
 uint8_t break_setting = 1;
 
-bool own_terminal(termios* t) {
-    return tcgetattr(0, t) == 0 && tcgetpgrp(0) == getpgrp();
-}
+bool own_terminal(termios* t) { return tcgetattr(0, t) == 0 && tcgetpgrp(0) == getpgrp(); }
 
 uint8_t posix_get_break() {
     termios t;
@@ -567,8 +575,10 @@ void posix_set_break(uint8_t on) {
     if (!own_terminal(&t) || ((t.c_lflag & ISIG) != 0) == (on != 0)) return;
     if (!terminal_changed) saved_terminal = t;
     terminal_changed = true;
-    if (on) t.c_lflag |= ISIG;
-    else t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    if (on)
+        t.c_lflag |= ISIG;
+    else
+        t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     tcsetattr(0, TCSANOW, &t);
 }
 
