@@ -91,8 +91,9 @@ uint8_t dos_close(uint16_t handle) {
     return carry ? static_cast<uint8_t>(ax) : 0;
 }
 
-DosResult dos_read(uint16_t handle, void* buf, uint16_t count) {
-    uint16_t ax = 0x3F00;
+// 3Fh and 40h take the same registers: the handle, the count and the buffer.
+DosResult transfer(uint16_t function, uint16_t handle, const void* buf, uint16_t count) {
+    uint16_t ax = function;
     bool carry;
     __asm__ volatile(DOS_INT21
                      : "+a"(ax), "=@ccc"(carry)
@@ -101,15 +102,13 @@ DosResult dos_read(uint16_t handle, void* buf, uint16_t count) {
     return result(ax, carry);
 }
 
+DosResult dos_read(uint16_t handle, void* buf, uint16_t count) {
+    return transfer(0x3F00, handle, buf, count);
+}
+
 // A count of 0 cuts the file at the current position.
 DosResult dos_write(uint16_t handle, const void* buf, uint16_t count) {
-    uint16_t ax = 0x4000;
-    bool carry;
-    __asm__ volatile(DOS_INT21
-                     : "+a"(ax), "=@ccc"(carry)
-                     : "b"(handle), "c"(count), "d"(near(buf))
-                     : "memory");
-    return result(ax, carry);
+    return transfer(0x4000, handle, buf, count);
 }
 
 // 42h: the offset in CX:DX, the new position back in DX:AX.
