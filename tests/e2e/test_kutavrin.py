@@ -163,7 +163,10 @@ class HostFailures(Folder):
 
     def test_running_program_is_a_sharing_violation(self):
         shutil.copy("/bin/sleep", self.path("081.2SA"))
-        sleeper = subprocess.Popen([self.path("081.2SA"), "30"])
+        try:
+            sleeper = subprocess.Popen([self.path("081.2SA"), "30"])
+        except OSError as e:
+            self.skipTest("cannot run a program from the scratch folder: %s" % e)
         try:
             self.expect_report("Permission denied")
         finally:
