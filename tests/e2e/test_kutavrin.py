@@ -176,6 +176,13 @@ class HostFailures(Folder):
     @unittest.skipUnless(os.geteuid() == 0, "needs root to make a device node")
     def test_device_without_a_device_is_unavailable(self):
         os.mknod(self.path("081.2SA"), 0o666 | 0o020000, os.makedev(240, 77))
+        try:
+            os.close(os.open(self.path("081.2SA"), os.O_RDWR | os.O_NONBLOCK))
+            self.skipTest("the host has a device 240:77")
+        except PermissionError:
+            self.skipTest("device nodes are refused here (a nodev mount)")
+        except OSError:
+            pass
         self.expect_report("Device unavailable")
 
 
