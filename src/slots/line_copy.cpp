@@ -418,10 +418,11 @@ static KUTAVRIN_OPERATION LineText pass_read_line(ChannelEntry* in, unsigned p) 
     return p == not_searched ? next_line(in) : line_from(in, p);
 }
 
+// Only for a line that copy_lines found too long for the room left.
 static KUTAVRIN_OPERATION void pass_write_line(ChannelEntry* out, LineText text) {
     NOTE_CALL_SITE();
     if (out == nullptr) raise_error(error_bad_file_name_or_number);
-    put_line(out, text);
+    put_pieces(out, text);
 }
 
 // The pass count is bounded by the source's length, so even a source that
