@@ -419,9 +419,11 @@ bool is_ordinary(const std::string& path, struct stat* st) {
 
 // The read-only attribute: a file that this process may not write.
 bool access_allows_write(const struct stat& st) {
-    if (geteuid() == 0) return true;
-    if (st.st_uid == geteuid()) return st.st_mode & S_IWUSR;
-    if (st.st_gid == getegid()) return st.st_mode & S_IWGRP;
+    static const uid_t user = geteuid();
+    static const gid_t group = getegid();
+    if (user == 0) return true;
+    if (st.st_uid == user) return st.st_mode & S_IWUSR;
+    if (st.st_gid == group) return st.st_mode & S_IWGRP;
     return st.st_mode & S_IWOTH;
 }
 
