@@ -17,30 +17,30 @@ static bool output_redirected;
 static uint8_t saved_break_setting;
 
 static const struct {
-    uint8_t code;
+    ErrorCode code;
     const char* text;
 } messages[] = {
-    {5, "Illegal function call"},
-    {7, "Out of memory"},
-    {14, "Out of string space"},
-    {24, "Device timeout"},
-    {25, "Device fault"},
-    {27, "Out of paper"},
-    {52, "Bad file name or number"},
-    {53, "File not found"},
-    {55, "File already open"},
-    {57, "Device I/O error"},
-    {61, "Disk full"},
-    {62, "Input past end of file"},
-    {63, "Bad record number"},
-    {64, "Bad file name"},
-    {67, "Too many files"},
-    {68, "Device unavailable"},
-    {70, "Permission denied"},
-    {71, "Disk not ready"},
-    {72, "Disk-media error"},
-    {75, "Path/File access error"},
-    {76, "Path not found"},
+    {error_illegal_function_call, "Illegal function call"},
+    {error_out_of_memory, "Out of memory"},
+    {error_out_of_string_space, "Out of string space"},
+    {error_device_timeout, "Device timeout"},
+    {error_device_fault, "Device fault"},
+    {error_out_of_paper, "Out of paper"},
+    {error_bad_file_name_or_number, "Bad file name or number"},
+    {error_file_not_found, "File not found"},
+    {error_file_already_open, "File already open"},
+    {error_device_io, "Device I/O error"},
+    {error_disk_full, "Disk full"},
+    {error_input_past_end, "Input past end of file"},
+    {error_bad_record_number, "Bad record number"},
+    {error_bad_file_name, "Bad file name"},
+    {error_too_many_files, "Too many files"},
+    {error_device_unavailable, "Device unavailable"},
+    {error_permission_denied, "Permission denied"},
+    {error_disk_not_ready, "Disk not ready"},
+    {error_disk_media, "Disk-media error"},
+    {error_path_file_access, "Path/File access error"},
+    {error_path_not_found, "Path not found"},
 };
 
 const char* error_message(uint8_t code) {
@@ -117,9 +117,10 @@ static void prompt_for_key() {
 
 // A failure while closing comes back here through raise_error, which has
 // already written its report; the channel that failed is gone by then, so
-// the next close_all goes on with the ones that are left.
+// the next close_all goes on with the ones that are left. The call site is
+// left alone, so that a second report names the same place as the first.
 void leave_process() {
-    close_all_channels();
+    close_all_keeping_call_site();
     if (reported_error != 0 && !input_redirected && !output_redirected) prompt_for_key();
     system_services.set_break(saved_break_setting);
     system_services.restore_critical_handler();

@@ -62,6 +62,9 @@ void discard_busy_file() {
     }
 }
 
+// Output and append both write out their buffer.
+static bool writes(const ChannelEntry* e) { return (e->mode & (mode_output | mode_append)) != 0; }
+
 static bool names_equal(const char* a, const char* b) {
     while (*a != 0 && *a == *b) a++, b++;
     return *a == *b;
@@ -163,7 +166,7 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
     if (number == 0) raise_error(error_bad_file_name_or_number);
     if (find_channel(number) != nullptr) raise_error(error_file_already_open);
     for (ChannelEntry* e = table; e != nullptr; e = e->next)
-        if ((mode != mode_input || (e->mode & mode_writes)) && names_equal(e->name, q.text))
+        if ((mode != mode_input || writes(e)) && names_equal(e->name, q.text))
             raise_error(error_file_already_open);
 
     uint16_t handle = open_file(q.text, mode);
@@ -182,7 +185,6 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
     e->number = static_cast<uint8_t>(number);
     e->mode = mode;
     e->handle = handle;
-    e->line_width = 255;
     e->buffer_size = channel_buffer_size;
     for (int i = 0; (e->name[i] = q.text[i]) != 0; i++) {
     }
@@ -224,7 +226,7 @@ static void check_write(ChannelEntry* e, DosResult r, uint16_t asked, bool closi
 }
 
 static void write_out(ChannelEntry* e, bool closing) {
-    if (!(e->mode & mode_writes)) return;
+    if (!writes(e)) return;
     if (e->flags & flag_truncate_pending) {
         e->flags &= static_cast<uint8_t>(~flag_truncate_pending);
         check_write(e, sys.write(e->handle, e->buffer, 0), 0, closing);
@@ -282,13 +284,13 @@ KUTAVRIN_OPERATION void close_channel(int number) {
     if (e != nullptr) close_entry(e);
 }
 
-void close_all_channels() {
+void close_all_keeping_call_site() {
     while (table != nullptr) close_entry(table);
 }
 
 KUTAVRIN_OPERATION void close_all() {
     NOTE_CALL_SITE();
-    close_all_channels();
+    close_all_keeping_call_site();
 }
 
 // ---------------------------------------------------------------------------

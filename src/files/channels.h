@@ -14,7 +14,6 @@ enum OpenMode : uint8_t {
     mode_input = 1,
     mode_output = 2,
     mode_append = 8,
-    mode_writes = mode_output | mode_append,
 };
 
 enum : uint8_t {
@@ -28,11 +27,9 @@ enum : uint8_t { qualified_name_max = 129 };
 
 struct ChannelEntry {
     ChannelEntry* next;  // table order: ascending channel number
-    uint8_t number;
+    Channel number;
     uint8_t mode;
     uint16_t handle;
-    int8_t device_code;
-    uint8_t line_width;
     uint8_t flags;
     uint16_t buffer_size;
     uint16_t held;
@@ -58,7 +55,7 @@ ChannelEntry* find_channel(int number);
 void flush_channel(ChannelEntry* entry);
 uint16_t fill_channel(ChannelEntry* entry);
 void write_direct(ChannelEntry* entry, const uint8_t* bytes, uint16_t count);
-void close_all_channels();
+void close_all_keeping_call_site();
 void install_critical_handler();
 
 void qualify_name(const char* name, QualifiedName* result);
