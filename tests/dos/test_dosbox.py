@@ -25,7 +25,7 @@ ELF = os.environ.get("KUTAVRIN_ELF", os.path.join(BUILD, "KUTAVRIN.ELF"))
 HELPERS = os.environ.get("DOS_HELPERS", os.path.join(BUILD, "tests", "dos"))
 DOSBOX = os.environ.get("DOSBOX", "dosbox")
 LINUX = os.environ.get("KUTAVRIN", os.path.join(BUILD, "kutavrin"))
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
 INSTANCES = 4
 DOSBOX_SECONDS = 60
 
@@ -377,6 +377,8 @@ RUNS = None
 
 def setUpModule():
     global RUNS
+    if not FAKETIME_LIB:
+        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB): no Linux runs to compare")
     RUNS = Runs()
 
 

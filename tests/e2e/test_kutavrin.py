@@ -7,14 +7,19 @@ import tempfile
 import unittest
 
 PROGRAM = os.environ.get("KUTAVRIN", "build/release/kutavrin")
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
+
+
+def clock_env(at):
+    """The environment that shows the program the time `at`; the case is
+    skipped where libfaketime was not found."""
+    if not FAKETIME_LIB:
+        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB)")
+    return dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + at)
 
 
 def run(folder, at=None, timeout=20):
-    env = dict(os.environ)
-    if at is not None:
-        env["LD_PRELOAD"] = FAKETIME_LIB
-        env["FAKETIME"] = "@" + at
+    env = dict(os.environ) if at is None else clock_env(at)
     return subprocess.run([os.path.abspath(PROGRAM)], cwd=folder, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
 
@@ -46,7 +51,6 @@ class SlotRun(Folder):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         self.assertEqual(os.listdir(self.dir), [])
 
-    @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "faketime not installed")
     def test_hour_prefix_from_the_real_clock(self):
         for at, prefix in [("2026-12-23 14:59:59.70", "15"), ("2026-12-23 14:59:59.40", "14"),
                            ("2026-12-23 23:59:59.60", "24"), ("2026-12-23 00:00:00", "00")]:
@@ -68,9 +72,7 @@ class SlotRun(Folder):
         # The copy fails with the target open; its report must not land in it.
         put(self.path("081.2SA"), b"first\r\n" + b"x" * 32767)
         r = subprocess.run(["sh", "-c", 'exec "$0" <&- >&- 2>&-', os.path.abspath(PROGRAM)],
-                           cwd=self.dir, timeout=20,
-                           env=dict(os.environ, LD_PRELOAD=FAKETIME_LIB,
-                                    FAKETIME="@2026-12-23 08:10:00"))
+                           cwd=self.dir, timeout=20, env=clock_env("2026-12-23 08:10:00"))
         self.assertEqual(r.returncode, 255)
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"first\r\n")
 
@@ -79,8 +81,7 @@ class SlotRun(Folder):
         with open(self.path("out.txt"), "wb") as out:
             r = subprocess.run([os.path.abspath(PROGRAM)], cwd=self.dir, stdout=out,
                                stdin=subprocess.DEVNULL, timeout=20,
-                               env=dict(os.environ, LD_PRELOAD=FAKETIME_LIB,
-                                        FAKETIME="@2026-12-23 08:10:00"))
+                               env=clock_env("2026-12-23 08:10:00"))
         self.assertEqual(r.returncode, 255)
         text = get(self.path("out.txt"))
         self.assertRegex(text, rb"^\r\nPath/File access error in module KUTAVRIN at address "

@@ -7,6 +7,7 @@ the bytes the program wrote), notes the settings, runs the program in its
 foreground process group, and afterwards notes the settings again and how
 much input was left unread.
 """
+import ast
 import fcntl
 import os
 import pty
@@ -129,7 +130,7 @@ class Run:
             if line.startswith(b"pid "):
                 self.pid = int(line[4:])
             elif line:
-                self.result = eval(line.decode())
+                self.result = ast.literal_eval(line.decode())
 
     def expect_screen(self, pattern, timeout=DEADLINE):
         ok = self.pump(lambda: re.search(pattern, self.screen), timeout)
