@@ -60,7 +60,7 @@ static bool redirected(uint16_t handle) {
 
 void prepare_process() {
     system_services.ignore_break();
-    install_critical_handler();
+    prepare_channels();
     output_redirected = redirected(1);
     input_redirected = redirected(0);
     saved_break_setting = system_services.get_break();

@@ -8,19 +8,24 @@
 #include "files/failures.h"
 #include "platform/platform.h"
 
-static const SystemServices& sys = system_services;
-
 // ---------------------------------------------------------------------------
 // The table: entries in ascending channel number, so that close_all takes
 // them in a fixed order.
 
 static ChannelEntry* table;
 
-// The file that an open, an append scan or a close is working on. A critical
-// error during that work closes it before the error is raised.
-static ChannelEntry* busy_entry;
-static uint16_t busy_handle;
-static bool busy_handle_open;
+// What a critical error must close now: the entry that an open, an append
+// scan or a close is working on, or a handle that an open holds before its
+// entry exists (the creation's, the write-only retry's, the new one until it
+// has its entry). At most one of the two is held.
+static struct {
+    ChannelEntry* entry;
+    uint16_t handle;
+    bool holds_handle;
+} busy;
+
+static void hold_entry(ChannelEntry* entry) { busy = {entry, 0, false}; }
+static void hold_handle(uint16_t handle) { busy = {nullptr, handle, true}; }
 
 ChannelEntry* find_channel(int number) {
     for (ChannelEntry* e = table; e != nullptr && e->number <= number; e = e->next)
@@ -41,25 +46,58 @@ static void remove_entry(ChannelEntry* entry) {
             *link = entry->next;
             break;
         }
-    if (busy_entry == entry) busy_entry = nullptr;
-    sys.release(entry);
+    if (busy.entry == entry) hold_entry(nullptr);
+    system_services.release(entry);
 }
 
 // Closes the handle and drops the entry, whatever the close says: the
 // failure that brought us here is the one that gets reported.
 static void discard_entry(ChannelEntry* entry) {
-    busy_entry = nullptr;
-    sys.close(entry->handle);
+    hold_entry(nullptr);
+    system_services.close(entry->handle);
     remove_entry(entry);
 }
 
-void discard_busy_file() {
-    if (busy_entry != nullptr) {
-        discard_entry(busy_entry);
-    } else if (busy_handle_open) {
-        busy_handle_open = false;
-        sys.close(busy_handle);
+static void discard_busy_file() {
+    if (busy.entry != nullptr) {
+        discard_entry(busy.entry);
+    } else if (busy.holds_handle) {
+        uint16_t handle = busy.handle;
+        hold_entry(nullptr);
+        system_services.close(handle);
     }
+}
+
+// Closes a handle that the open does not keep; a critical error during the
+// close still closes it.
+static void close_held(uint16_t handle) {
+    hold_handle(handle);
+    system_services.close(handle);
+    hold_entry(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Critical errors: the operation that met one does not go on. What it was
+// holding is closed, and the critical-error table names the error.
+
+// Set once a critical error has been taken up. The disk reset, the report
+// and the closing at exit may meet the same failing disk again; such a
+// later report is not taken up: the handler returns, and the call that met
+// it fails with its own DOS error, which the ordinary rules decide.
+static bool critical_taken;
+
+static void on_critical_error(CriticalError report) {
+    if (critical_taken) return;
+    critical_taken = true;
+    if (report.code == critical_write_protected) system_services.reset_disk();
+    ErrorCode code = critical_error_code(report);
+    discard_busy_file();
+    raise_error(code);
+}
+
+void prepare_channels() {
+    read_dos_version();
+    system_services.install_critical_handler(on_critical_error);
 }
 
 // Output and append both write out their buffer.
@@ -100,22 +138,22 @@ static uint8_t access_for(OpenMode mode) {
 // or append, and the second attempt of an append open with write access only,
 // which tells a read-only file from one that can't be opened at all.
 static uint16_t open_file(const char* name, OpenMode mode) {
-    DosResult r = sys.open(name, access_for(mode));
+    DosResult r = system_services.open(name, access_for(mode));
     if (r.error == 0) return r.value;
     if (mode == mode_input) raise_error(open_error(mode, r.error));
 
     if (r.error == dos_file_not_found) {
-        DosResult c = sys.create(name, 0);
+        DosResult c = system_services.create(name, 0);
         if (c.error != 0) raise_error(create_error(mode, c.error));
-        sys.close(c.value);
-        r = sys.open(name, access_for(mode));
+        close_held(c.value);
+        r = system_services.open(name, access_for(mode));
         if (r.error == 0) return r.value;
         if (r.error != dos_access_denied) raise_error(other_open_error(mode, r.error));
     }
     if (r.error == dos_access_denied && mode == mode_append) {
-        DosResult w = sys.open(name, access_write);
+        DosResult w = system_services.open(name, access_write);
         if (w.error == 0) {
-            sys.close(w.value);
+            close_held(w.value);
             raise_error(error_path_file_access);
         }
         raise_error(open_error(mode, w.error));
@@ -124,7 +162,7 @@ static uint16_t open_file(const char* name, OpenMode mode) {
 }
 
 static DosPosition seek_or_fail(uint16_t handle, uint8_t origin, int32_t offset) {
-    DosPosition p = sys.seek(handle, origin, offset);
+    DosPosition p = system_services.seek(handle, origin, offset);
     if (p.error != 0) raise_error(error_bad_record_number);
     return p;
 }
@@ -138,7 +176,7 @@ static void position_for_append(ChannelEntry* e) {
     seek_or_fail(e->handle, seek_from_start, static_cast<int32_t>(start));
     uint32_t at = start;
     while (at < size) {
-        DosResult r = sys.read(e->handle, e->buffer, channel_buffer_size);
+        DosResult r = system_services.read(e->handle, e->buffer, channel_buffer_size);
         if (r.error != 0) {
             ErrorCode code = refused_transfer_error(e);
             discard_entry(e);
@@ -170,13 +208,11 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
             raise_error(error_file_already_open);
 
     uint16_t handle = open_file(q.text, mode);
-    busy_handle = handle;
-    busy_handle_open = true;
+    hold_handle(handle);
 
-    auto* e = static_cast<ChannelEntry*>(sys.allocate(sizeof(ChannelEntry)));
+    auto* e = static_cast<ChannelEntry*>(system_services.allocate(sizeof(ChannelEntry)));
     if (e == nullptr) {
-        busy_handle_open = false;
-        sys.close(handle);
+        discard_busy_file();
         raise_error(error_out_of_memory);
     }
     // The line copy scans whole words of the buffer past the bytes held, so
@@ -189,14 +225,13 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
     for (int i = 0; (e->name[i] = q.text[i]) != 0; i++) {
     }
     insert_entry(e);
-    busy_entry = e;
-    busy_handle_open = false;
+    hold_entry(e);
 
-    DosResult info = sys.device_info(handle);
+    DosResult info = system_services.device_info(handle);
     if (info.error == 0 && (info.value & device_is_character)) {
         e->flags |= flag_character_device;
         uint16_t raw = static_cast<uint16_t>((info.value | device_raw) & 0x00FF);
-        if (sys.set_device_info(handle, raw) != 0) {
+        if (system_services.set_device_info(handle, raw) != 0) {
             discard_entry(e);
             raise_error(error_device_io);
         }
@@ -206,7 +241,7 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
         if (mode == mode_output) e->flags |= flag_truncate_pending;
         if (mode == mode_append) position_for_append(e);
     }
-    busy_entry = nullptr;
+    hold_entry(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,21 +264,22 @@ static void write_out(ChannelEntry* e, bool closing) {
     if (!writes(e)) return;
     if (e->flags & flag_truncate_pending) {
         e->flags &= static_cast<uint8_t>(~flag_truncate_pending);
-        check_write(e, sys.write(e->handle, e->buffer, 0), 0, closing);
+        check_write(e, system_services.write(e->handle, e->buffer, 0), 0, closing);
     }
     uint16_t waiting = e->index;
     e->index = 0;
-    if (waiting != 0) check_write(e, sys.write(e->handle, e->buffer, waiting), waiting, closing);
+    if (waiting != 0)
+        check_write(e, system_services.write(e->handle, e->buffer, waiting), waiting, closing);
 }
 
 void flush_channel(ChannelEntry* entry) { write_out(entry, false); }
 
 void write_direct(ChannelEntry* entry, const uint8_t* bytes, uint16_t count) {
-    check_write(entry, sys.write(entry->handle, bytes, count), count, false);
+    check_write(entry, system_services.write(entry->handle, bytes, count), count, false);
 }
 
 uint16_t fill_channel(ChannelEntry* entry) {
-    DosResult r = sys.read(entry->handle, entry->buffer, entry->buffer_size);
+    DosResult r = system_services.read(entry->handle, entry->buffer, entry->buffer_size);
     if (r.error != 0) raise_error(refused_transfer_error(entry));
     return r.value;
 }
@@ -268,9 +304,9 @@ KUTAVRIN_OPERATION int32_t channel_length(int number) {
 // A device channel writes out too: its one-byte buffer may still hold the
 // last byte written to it.
 static void close_entry(ChannelEntry* e) {
-    busy_entry = e;
+    hold_entry(e);
     write_out(e, true);
-    if (sys.close(e->handle) != 0) {
+    if (system_services.close(e->handle) != 0) {
         ErrorCode code = refused_transfer_error(e);
         remove_entry(e);
         raise_error(code);
@@ -307,8 +343,8 @@ KUTAVRIN_OPERATION void delete_file(const char* name) {
     for (uint8_t i = 0; q.text[i] != 0; i++)
         if (q.text[i] == '\\' || q.text[i] == '/') dir_length = static_cast<uint8_t>(i + 1);
 
-    sys.set_transfer_address(search_record);
-    if (sys.find_first(q.text, 0) != 0) raise_error(error_file_not_found);
+    system_services.set_transfer_address(search_record);
+    if (system_services.find_first(q.text, 0) != 0) raise_error(error_file_not_found);
     do {
         char path[qualified_name_max + 1];
         uint8_t n = 0;
@@ -320,7 +356,7 @@ KUTAVRIN_OPERATION void delete_file(const char* name) {
         path[n] = 0;
         for (ChannelEntry* e = table; e != nullptr; e = e->next)
             if (names_equal(e->name, path)) raise_error(error_file_already_open);
-        uint8_t err = sys.remove(path);
+        uint8_t err = system_services.remove(path);
         if (err != 0) raise_error(delete_error(err));
-    } while (sys.find_next() == 0);
+    } while (system_services.find_next() == 0);
 }

@@ -56,7 +56,10 @@ void flush_channel(ChannelEntry* entry);
 uint16_t fill_channel(ChannelEntry* entry);
 void write_direct(ChannelEntry* entry, const uint8_t* bytes, uint16_t count);
 void close_all_keeping_call_site();
-void install_critical_handler();
+
+// Start-up, from prepare_process: reads the DOS version that the failure
+// rules depend on, and installs the critical-error handler.
+void prepare_channels();
 
 void qualify_name(const char* name, QualifiedName* result);
 

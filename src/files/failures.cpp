@@ -9,6 +9,8 @@
 // refusal is taken at face value.
 static uint8_t dos_major;
 
+void read_dos_version() { dos_major = system_services.version(); }
+
 static bool extended_errors() { return dos_major >= 3; }
 
 static bool sharing_or_lock(uint16_t extended) {
@@ -56,7 +58,9 @@ ErrorCode delete_error(uint8_t dos_error) {
     return dos_error == dos_access_denied ? error_path_file_access : error_file_not_found;
 }
 
-static ErrorCode critical_error_code(CriticalError e) {
+// The extended error is read here, after the disk reset that a
+// write-protected disk gets, as the critical-error table has it.
+ErrorCode critical_error_code(CriticalError e) {
     if (extended_errors() && sharing_or_lock(system_services.extended_error()))
         return error_permission_denied;
     switch (e.code) {
@@ -71,17 +75,4 @@ static ErrorCode critical_error_code(CriticalError e) {
         return error_device_io;
     }
     return e.code == critical_not_ready ? error_device_timeout : error_device_io;
-}
-
-// Runs inside the failing system call and never returns into it.
-static void on_critical_error(CriticalError e) {
-    ErrorCode code = critical_error_code(e);
-    if (e.code == critical_write_protected) system_services.reset_disk();
-    discard_busy_file();
-    raise_error(code);
-}
-
-void install_critical_handler() {
-    dos_major = system_services.version();
-    system_services.install_critical_handler(on_critical_error);
 }

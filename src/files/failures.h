@@ -4,6 +4,7 @@
 #define KUTAVRIN_FAILURES_H
 
 #include "files/channels.h"
+#include "platform/platform.h"
 
 ErrorCode access_denied_error();
 ErrorCode refused_transfer_error(const ChannelEntry* entry);
@@ -12,9 +13,9 @@ ErrorCode other_open_error(OpenMode mode, uint8_t dos_error);
 ErrorCode create_error(OpenMode mode, uint8_t dos_error);
 ErrorCode delete_error(uint8_t dos_error);
 ErrorCode short_write_error(const ChannelEntry* entry);
+ErrorCode critical_error_code(CriticalError report);
 
-// Closes the file that an open, an append scan or a close was working on
-// when a critical error interrupted it (channels.cpp).
-void discard_busy_file();
+// Start-up: the DOS version decides whether extended errors exist.
+void read_dos_version();
 
 #endif
