@@ -1,9 +1,10 @@
-# Prints the size of KUTAVRIN.COM and the memory it needs. Run by the link
-# step with ELF, COM and NM set.
+# Prints the size of KUTAVRIN.COM and the memory it needs, and fails when the
+# file has grown past 20 KiB. Run after the link with ELF, COM and NM set.
 #
 # Memory, counted from the PSP: the PSP and the code up to the data
 # segment, then in that segment the data and .bss, the heap that the
-# longest line needs (the word dos_heap_need in the program) and the stack.
+# program's own code says it needs (the word heap_need, to which the
+# allocator adds a 2-byte header a block) and the stack.
 execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
 
 function(symbol name out)
@@ -17,7 +18,7 @@ endfunction()
 
 symbol(__code_end code_end)
 symbol(__bss_end bss_end)
-symbol(dos_heap_need need_at)
+symbol(heap_need need_at)
 symbol(stack_size stack)
 file(SIZE ${COM} com_size)
 
@@ -32,5 +33,8 @@ math(EXPR heap "0x${high}${low}")
 math(EXPR code "${code_end} - 256")
 math(EXPR memory "${code_end} - 16 + ${bss_end} + ${heap} + ${stack}")
 math(EXPR memory_kb "(${memory} + 1023) / 1024")
+if(com_size GREATER 20480)
+  message(FATAL_ERROR "KUTAVRIN.COM: ${com_size} bytes, more than 20 KiB")
+endif()
 message(STATUS "KUTAVRIN.COM: ${com_size} bytes; memory needed: ${memory} bytes (${memory_kb} KB):"
                " PSP 256, code ${code}, data and .bss ${bss_end}, heap ${heap}, stack ${stack}")

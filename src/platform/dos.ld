@@ -7,6 +7,9 @@
  * nothing, so that no object has the address of a null pointer. .bss, the
  * heap and the stack follow the data in the same segment (dos_start.S).
  *
+ * The start-up code runs no static initialisers: the program has none, and
+ * the ASSERT below keeps it so.
+ *
  * The file is made from the ELF output with objcopy -O binary, which lays
  * out the sections by load address.
  */
@@ -28,11 +31,6 @@ SECTIONS
     .data 0x10 : AT(__code_end) {
         *(.rodata .rodata.*)
         *(.data .data.*)
-        . = ALIGN(4);
-        __init_array_start = .;
-        KEEP(*(SORT(.init_array.*)))
-        KEEP(*(.init_array))
-        __init_array_end = .;
     }
     __data_end = .;
 
@@ -44,6 +42,9 @@ SECTIONS
         __bss_end = .;
     }
     __heap_start = __bss_end;
+
+    .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+    ASSERT(SIZEOF(.init_array) == 0, "KUTAVRIN.COM runs no static initialisers")
 
     /DISCARD/ : {
         *(.eh_frame .eh_frame_hdr)

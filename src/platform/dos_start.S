@@ -8,7 +8,7 @@
 # 16-bit segment and never needs to know that CS differs from DS.
 #
 # Divisions: start-up; the break entry (interrupt 23h); the critical-error
-# entry (interrupt 24h); the words kept in the code segment.
+# entry (interrupt 24h); the word kept in the code segment.
 
 	.code16
 	.section .text.start, "ax"
@@ -43,7 +43,6 @@ _start:
 	jc no_memory
 	cmpw %bx, %dx
 	jb no_memory
-	movw %dx, %cs:dos_stack_top
 
 	cli
 	movw %ax, %ss
@@ -60,18 +59,12 @@ _start:
 	xorb %al, %al
 	rep stosb
 
-	movw %cs:dos_stack_top, %ax
+	movw %dx, %ax			# the stack's top, still in DX
 	subw $stack_size, %ax
 	movw %ax, dos_heap_end
 
-	# Static initialisers (a reference bound to the service table).
-	movw $__init_array_start, %si
-2:	cmpw $__init_array_end, %si
-	jae 3f
-	calll *(%si)
-	addw $4, %si
-	jmp 2b
-3:	calll main
+	# The program has no static initialisers: dos.ld refuses them.
+	calll main
 	movw $0x4C00, %ax		# main never returns; should it, end quietly
 	int $0x21
 
@@ -96,60 +89,82 @@ dos_break_entry:
 # Interrupt 24h (critical error). DOS calls it on the program's stack with,
 # from the top: IP CS FLAGS of this interrupt; AX BX CX DX SI DI BP DS ES as
 # they were at the failing int 21h; IP CS FLAGS of that int 21h. AH bit 7 is
-# clear for a disk, DI's low byte is the error code, BP:SI is the device
-# header.
+# clear for a disk, bit 3 set where Fail may be answered (DOS 3.1 and
+# later), DI's low byte is the error code, BP:SI is the device header.
 #
-# The failing call is not returned into: the entry drops those 30 bytes, so
-# the stack is where it was just before the int 21h instruction, and goes on
-# into dos_critical_error (dos.cpp), which hands the report to the file
-# channels' handler; that one never returns. Should DOS have called us on a
-# stack of its own, the program's stack is taken up again from its top,
-# since nothing in the abandoned frames is used any more.
+# Nothing here calls into the program: the report is noted for the file
+# service that made the call (dos.cpp), and the call is made to come back
+# with the carry flag set. With Fail where DOS has it, else by returning
+# from the int 21h here, through its frame, as DOS would have with error 83
+# ("fail on interrupt 24h"). The same answer serves a critical error that
+# comes while one is being handled (the disk reset, the report, the closing
+# at exit): none of them enters the handler again.
+#
+# Should DOS have called us on a stack of its own, there is no frame of
+# ours to return through, and Ignore is the one answer that still lets the
+# call come back.
 
 	.globl dos_critical_entry
 dos_critical_entry:
-	movw %ax, %dx			# AH: where the error happened
-	movw %di, %cx			# DI: the error code
+	pushw %ds
+	pushw %bx
+	movw %cs:dos_data_segment, %bx
+	movw %bx, %ds
+	movw %ax, dos_critical_ax
+	movw %di, dos_critical_di
 	xorw %bx, %bx
 	testb $0x80, %ah
 	jz 1f
+	pushw %es
 	movw %bp, %es
 	movw %es:4(%si), %bx		# the device's attribute word
-1:	movw %cs:dos_data_segment, %ax
-	movw %ss, %si
-	cmpw %ax, %si
-	jne 2f
-	addw $30, %sp
-	jmp 3f
-2:	movw %ax, %ss			# the move to SS holds interrupts off for one instruction
-	movw %cs:dos_stack_top, %sp
-3:	movw %ax, %ds
-	movw %ax, %es
-	movzwl %sp, %esp
-	cld
-	sti
+	popw %es
+1:	movw %bx, dos_critical_attribute
+	movb $1, dos_critical_pending
+	testb $0x08, %ah
+	jz 2f
+	cmpb $0, dos_has_fail
+	je 2f
+	popw %bx
+	popw %ds
+	movb $3, %al			# Fail
+	iret
+
+2:	movw %ss, %bx
+	cmpw %cs:dos_data_segment, %bx
+	popw %bx
+	popw %ds			# pops keep the flags of the comparison
+	je 3f
+	movb $0, %al			# Ignore
+	iret
+
+3:	addw $6, %sp			# this interrupt's IP CS FLAGS
+	popw %ax
+	popw %bx
+	popw %cx
+	popw %dx
+	popw %si
+	popw %di
+	popw %bp
+	popw %ds
+	popw %es
 	# Until a service above 0Ch runs, DOS still counts itself inside a
 	# critical error; get current drive (19h) changes nothing else.
 	movb $0x19, %ah
 	int $0x21
-	movzwl %bx, %ebx
-	pushl %ebx
-	movzwl %cx, %ecx
-	pushl %ecx
-	movzwl %dx, %edx
-	pushl %edx
-	calll dos_critical_error
-4:	hlt
-	jmp 4b
+	movw $83, %ax
+	pushw %bp
+	movw %sp, %bp
+	orb $1, 6(%bp)			# the carry flag, in the FLAGS that iret takes
+	popw %bp
+	iret
 
 # ---------------------------------------------------------------------------
-# Words that the interrupt entries need before DS is set up.
+# The word that the critical-error entry needs before DS is set up.
 
 	.balign 2
 	.globl dos_data_segment
 dos_data_segment:
-	.word 0
-dos_stack_top:
 	.word 0
 
 	.section .note.GNU-stack,"",@progbits

@@ -5,13 +5,22 @@
 // it stands for: handles are 16-bit DOS handles, a failure is a DOS error
 // code (the carry flag set, the code in AX), device information carries the
 // DOS bits, and device-level failures arrive through the critical-error
-// handler, which the service calls from inside the failing call and which
-// never returns.
+// handler (see CriticalHandler for which services call it, and when).
 //
-// Backends, picked at link time by the definition of `system_services`:
-//   posix.cpp   Linux and other POSIX hosts (posix_select.cpp picks it)
-//   dos.cpp     real DOS, through interrupt 21h
-//   fault.cpp   the POSIX backend with injected failures, for the tests
+// Backends, picked at link time by the definition of `system_services`;
+// each keeps the services in one file and what the host lacks in another:
+//   posix.cpp        Linux and other POSIX hosts (posix_select.cpp picks it)
+//   dos.cpp          real DOS, through interrupt 21h; dos_runtime.cpp brings
+//                    the runtime below, which a .COM file has no library for
+//   fault.cpp        the POSIX backend with injected failures, for the tests
+//
+// Besides the table, the program's own code relies on a small runtime:
+// memcpy, memmove and memset (the compiler may call them for any copy or
+// clear), memchr (the line copy's search), and on DOS the software double
+// arithmetic (__floatsidf, __adddf3, __subdf3, __negdf2 and the comparisons
+// __eqdf2 ... __unorddf2) for the line copy's pass counter. On POSIX the C
+// library gives them. tools/check-freestanding holds the list and fails the
+// build of the program's own code on any other outside symbol.
 //
 // This header is freestanding: the DOS build includes it too.
 #ifndef KUTAVRIN_PLATFORM_H
@@ -85,8 +94,14 @@ struct CriticalError {
     bool on_disk;
 };
 
-// Called by a backend inside the failing system call. It does not return:
-// the call it interrupted is abandoned.
+// Called by a backend for a critical error that a file or drive service met
+// (free_space, current_directory, open ... remove in the table), after the
+// system has been answered and the call is back, before the service
+// returns. No other service calls it: the clock, the console, the keyboard
+// and the disk reset answer a critical error so that the call returns, and
+// report nothing. The handler raises an ErrorCode and does not return the
+// first time; should it return (it takes up one critical error a run), the
+// service gives the failure of the call itself, a DOS error code.
 using CriticalHandler = void (*)(CriticalError);
 
 // Where the program's own code called a fallible operation: the paragraph of
@@ -105,11 +120,14 @@ struct SystemServices {
     // 47h: the drive's current directory (1 = A), without leading or trailing
     // backslash, into 64 bytes; 0 or a DOS error code.
     uint8_t (*current_directory)(uint8_t drive, char* path64);
-    DosResult (*open)(const char* name, uint8_t access);                   // 3Dh: handle
-    DosResult (*create)(const char* name, uint16_t attr);                  // 3Ch: handle
-    uint8_t (*close)(uint16_t handle);                                     // 3Eh
-    DosResult (*read)(uint16_t handle, void* buf, uint16_t count);         // 3Fh
-    DosResult (*write)(uint16_t handle, const void* buf, uint16_t count);  // 40h
+    DosResult (*open)(const char* name, uint8_t access);   // 3Dh: handle
+    DosResult (*create)(const char* name, uint16_t attr);  // 3Ch: handle
+    uint8_t (*close)(uint16_t handle);                     // 3Eh
+    // 3Fh: the bytes read; 0 bytes read is the end of the file.
+    DosResult (*read)(uint16_t handle, void* buf, uint16_t count);
+    // 40h: the bytes written, fewer when the disk is full; a count of 0
+    // writes nothing and cuts the file at the current position.
+    DosResult (*write)(uint16_t handle, const void* buf, uint16_t count);
     DosPosition (*seek)(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
     DosResult (*device_info)(uint16_t handle);                             // 4400h: DX
     uint8_t (*set_device_info)(uint16_t handle, uint16_t info);            // 4401h
@@ -119,7 +137,7 @@ struct SystemServices {
     uint8_t (*remove)(const char* name);                                   // 41h
     uint16_t (*extended_error)();                                          // 59h: AX
     uint8_t (*version)();                                                  // 30h: major
-    void (*reset_disk)();                                                  // 0Dh
+    void (*reset_disk)();  // 0Dh: writes out the system's buffers; reports nothing
 
     // -- Clock ---------------------------------------------------------------
     SystemTime (*time)();  // 2Ch: local time of day; cannot fail
@@ -144,6 +162,12 @@ struct SystemServices {
     // The CallSite for the return address of a call into an operation.
     CallSite (*call_site)(const void* return_address);
 };
+
+// The most memory that the program's own code holds at once through
+// `allocate`, in bytes asked for (a backend adds its own bookkeeping). The
+// program's own code states it (line_copy.cpp), for a backend that sizes or
+// reports a heap of its own.
+extern const uint16_t heap_need;
 
 // The backend that this program was linked with.
 extern const SystemServices& system_services;

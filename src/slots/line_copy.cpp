@@ -155,6 +155,11 @@ static uint8_t* store;
 static uint16_t store_capacity;
 static uint16_t stored;
 
+// The most that a run holds at once: its two channel entries, and the line
+// store at its longest beside the half-size block it grew from.
+extern const uint16_t heap_need =
+    2 * sizeof(ChannelEntry) + (line_text_max / 2 + 1) + line_text_max;
+
 static void grow_store(uint16_t need) {
     uint32_t capacity = store_capacity != 0 ? store_capacity * 2u : 1024u;
     if (capacity < need) capacity = need;

@@ -1,36 +1,49 @@
 // CRITICAL.COM: the program's own code on the DOS backend, with an entry
-// point that stands in for DOS reporting a critical error. DOSBox never
-// calls interrupt 24h, so this plays DOS's part: it builds the stack that
-// DOS builds during a failing int 21h (that call's return frame, then the
-// caller's registers) and issues int 24h with the error in AH, DI and BP:SI.
-// The handler must leave that call, take up the program's own stack and end
-// the run through the error report, with the waiting output written out.
+// point that makes a file operation meet a critical error. DOSBox never
+// calls interrupt 24h, so an int 21h hook (critical_hook.S) plays the
+// kernel: the create of an absent file opened for append raises int 24h
+// with the report the case gives, and the run must end in the report of
+// that error, with the output waiting for CRIT.TXT written out.
 //
-// The first letter of the command line picks the report:
-//   D  drive not ready on a block device          -> Disk not ready
-//   C  not ready on a character device             -> Device timeout
-//   B  not ready, device attribute with bit 7 set  -> Disk not ready
-//   W  write-protected disk                        -> Permission denied
-//   P  out of paper on a character device          -> Out of paper
+// The first letter of the command line picks the case. AH bit 3 says that
+// Fail may be answered (DOS 3.1 and later); without it the program must
+// come back from the call on its own.
+//   D  drive not ready on a block device, no Fail      -> Disk not ready
+//   C  not ready on a character device                 -> Device timeout
+//   B  not ready, device attribute with bit 7 set      -> Disk not ready
+//   W  write-protected disk                            -> Permission denied
+//   P  out of paper on a character device, no Fail     -> Out of paper
+//   R  write-protected, and every disk reset asks again until the kernel
+//      is answered (a dirty buffer)                    -> Permission denied
+//   O  as R, no Fail                                   -> Permission denied
 #include <stdint.h>
 
 #include "errors/errors.h"
 #include "files/channels.h"
 #include "slots/slots.h"
 
+extern "C" {
+// Read by critical_hook.S.
+uint8_t hook_function, hook_armed, hook_dirties, hook_dirty;
+uint16_t hook_ax, hook_di, hook_rounds;
+// A device header: next (far), attribute, strategy, interrupt, name.
+uint16_t hook_device_header[9] = {0xFFFF,         0xFFFF,         0,      0,     0,
+                                  'L' | 'P' << 8, 'T' | '1' << 8, 0x2020, 0x2020};
+void critical_hook();
+}
+
 struct Case {
     char letter;
     uint16_t ax, di, attribute;
+    bool dirties;
 };
 
 static const Case cases[] = {
-    {'D', 0x0002, 0x02, 0x0000}, {'C', 0x8000, 0x02, 0x8000}, {'B', 0x8000, 0x02, 0x8080},
-    {'W', 0x0102, 0x00, 0x0000}, {'P', 0x8000, 0x09, 0x8000},
+    {'D', 0x0001, 0x02, 0x0000, false}, {'C', 0xB800, 0x02, 0x8000, false},
+    {'B', 0xB800, 0x02, 0x8080, false}, {'W', 0x3901, 0x00, 0x0000, false},
+    {'P', 0x8000, 0x09, 0x8000, false}, {'R', 0x3901, 0x00, 0x0000, true},
+    {'O', 0x0101, 0x00, 0x0000, true},
 };
-
-// A device header: next (far), attribute, strategy, interrupt, name.
-static uint16_t device_header[9] = {0xFFFF,         0xFFFF,         0,      0,     0,
-                                    'L' | 'P' << 8, 'T' | '1' << 8, 0x2020, 0x2020};
 
 // The command line lies in the PSP, which is the code segment here.
 static char command_letter() {
@@ -43,41 +56,51 @@ static char command_letter() {
     return 'D';
 }
 
-[[noreturn]] static void report_critical_error(const Case& c) {
-    device_header[2] = c.attribute;
-    uint16_t header_offset = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(device_header));
+// Puts the hook in front of the int 21h vector; the hook takes itself out
+// at terminate.
+static void install_hook() {
+    uint16_t ax = 0x3521, bx, es;
     __asm__ volatile(
-        // What int 21h pushed: flags, CS, IP.
-        "pushfw\n\t"
-        "pushw %%cs\n\t"
-        "pushw $0\n\t"
-        // What DOS saved of the caller: ES DS BP DI SI DX CX BX AX, AX on top.
         "pushw %%es\n\t"
-        "pushw %%ds\n\t"
-        "pushw %%bp\n\t"
-        "pushw %%di\n\t"
-        "pushw %%si\n\t"
-        "pushw %%dx\n\t"
-        "pushw %%cx\n\t"
-        "pushw %%bx\n\t"
-        "pushw %%ax\n\t"
-        "movw %%ds, %%bp\n\t"
-        "movw %%dx, %%si\n\t"
-        "movw %%cx, %%di\n\t"
-        "int $0x24"
+        "int $0x21\n\t"
+        "movw %%es, %%cx\n\t"
+        "popw %%es"
+        : "+a"(ax), "=b"(bx), "=c"(es)
         :
-        : "a"(c.ax), "c"(c.di), "d"(header_offset)
-        : "memory");
-    __builtin_unreachable();
+        : "cc");
+    __asm__ volatile("movw %0, %%cs:hook_previous\n\tmovw %1, %%cs:hook_previous+2"
+                     :
+                     : "r"(bx), "r"(es)
+                     : "memory");
+    uint16_t cs;
+    __asm__("movw %%cs, %0" : "=r"(cs));
+    ax = 0x2521;
+    __asm__ volatile(
+        "pushw %%ds\n\t"
+        "movw %%bx, %%ds\n\t"
+        "int $0x21\n\t"
+        "popw %%ds"
+        : "+a"(ax)
+        : "b"(cs), "d"(static_cast<uint16_t>(reinterpret_cast<uintptr_t>(critical_hook)))
+        : "memory", "cc");
 }
 
 int main() {
     prepare_process();
+    char letter = command_letter();
+    for (const Case& c : cases)
+        if (c.letter == letter) {
+            hook_ax = c.ax;
+            hook_di = c.di;
+            hook_device_header[2] = c.attribute;
+            hook_dirties = c.dirties;
+        }
+    hook_function = 0x3C;
+    install_hook();
     open_channel("CRIT.TXT", 2, mode_output);
     static const uint8_t kept[] = {'k', 'e', 'p', 't'};
     write_line(2, LineText{kept, 4});
-    char letter = command_letter();
-    for (const Case& c : cases)
-        if (c.letter == letter) report_critical_error(c);
+    hook_armed = 1;
+    open_channel("PROBE.TXT", 1, mode_append);
     end_program();
 }

@@ -31,6 +31,11 @@ DOSBOX_SECONDS = 60
 
 DIRECTORY = object()  # a file entry that is a folder
 
+# CRITICAL.COM's cases (tests/dos/critical.cpp) and the report each ends in.
+CRITICAL_CASES = {"D": b"Disk not ready", "C": b"Device timeout", "B": b"Disk not ready",
+                  "W": b"Permission denied", "P": b"Out of paper", "R": b"Permission denied",
+                  "O": b"Permission denied"}
+
 DOSBOX_CONF = """\
 [sdl]
 output=surface
@@ -363,7 +368,7 @@ class Runs:
             bat += record(folder + "B", "\\BRK.COM")
             bat += ["\\BRK.COM 0", "cd \\"]
         bat += ["cd \\CE"]
-        for letter in "DCBWP":
+        for letter in CRITICAL_CASES:
             bat += record("CE" + letter, "\\CRITICAL.COM " + letter)
         bat += ["cd \\"]
         return bat
@@ -518,25 +523,27 @@ class Process(unittest.TestCase):
                 self.assertEqual(run[1], status)
                 self.assertEqual(after[1], 1)
 
-    def test_critical_error_leaves_the_call(self):
-        # CRITICAL.COM plays DOS: the frames of a failing int 21h, then int
-        # 24h. The handler must come back on the program's stack into the
-        # report; the line waiting in the buffer is written at the exit.
-        # The report names the last call of the program's own code (the
-        # line written), not the place where the error was reported.
-        site = call_sites(os.path.join(HELPERS, "CRITICAL.ELF"), "main", "write_line")
-        self.assertEqual(len(site), 1)
-        address = re.compile(rb"address ([0-9A-F]{4}):%04X\r\n$" % site[0])
-        cases = {"D": b"Disk not ready", "C": b"Device timeout", "B": b"Disk not ready",
-                 "W": b"Permission denied", "P": b"Out of paper"}
-        for letter, message in cases.items():
+    def test_critical_error_ends_in_its_report(self):
+        # CRITICAL.COM's int 21h hook plays the kernel: the create of an
+        # absent file opened for append raises int 24h. Answered with Fail,
+        # or left by the program on its own where Fail is not offered, the
+        # call comes back and the run ends in the one report of its error,
+        # for the call of the program's own code (the second open), with
+        # the line waiting for CRIT.TXT written out. In R and O every disk
+        # reset asks again until the kernel is answered; a program that
+        # enters its handler again for those never ends (the hook stops it
+        # with 254).
+        site = call_sites(os.path.join(HELPERS, "CRITICAL.ELF"), "main", "open_channel")
+        self.assertEqual(len(site), 2)
+        address = re.compile(rb"address ([0-9A-F]{4}):%04X\r\n$" % site[1])
+        for letter, message in CRITICAL_CASES.items():
             with self.subTest(letter):
                 r = result(RUNS.drive0, "CE" + letter)
                 self.assertIsNotNone(r, "the run did not end")
                 out, status = r
-                self.assertEqual(status, 255)
-                self.assertEqual(masked(out), report(message))
+                self.assertEqual((masked(out), status), (report(message), 255))
                 self.assertRegex(out, address)
+        self.assertEqual(os.listdir(os.path.join(RUNS.drive0, "CE")), ["CRIT.TXT"])
         with open(os.path.join(RUNS.drive0, "CE", "CRIT.TXT"), "rb") as f:
             self.assertEqual(f.read(), b"kept\r\n")
 

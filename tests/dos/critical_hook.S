@@ -1,0 +1,134 @@
+# CRITICAL.COM's stand-in for a DOS kernel that meets a failing disk: an
+# interrupt 21h hook in front of DOSBox's own (which never raises interrupt
+# 24h). critical.cpp sets it up through the words below, in the data
+# segment.
+#
+# When the armed function (hook_function) is called, the hook does what a
+# kernel does for a critical error: it keeps the caller's registers on the
+# caller's stack as ES DS BP DI SI DX CX BX AX, loads AH (hook_ax), DI
+# (hook_di) and BP:SI (hook_device_header), and issues int 24h. If the
+# program answers, the hook ends the call as the kernel would: Fail gives
+# the carry flag and the code 5, Ignore gives success, Retry asks again,
+# Abort ends the run with exit status 253. A program that never answers (its handler leaves the call on its
+# own) leaves the hook, like a kernel, with the failed write still to do.
+#
+# With hook_dirties set, that write stays pending until the program answers:
+# every disk reset (0Dh) asks again, as a kernel with a dirty buffer does.
+# After 20 such questions the hook ends the run with exit status 254, so
+# that a program that loops on them ends quickly instead of running out of
+# stack.
+#
+# On terminate (4Ch) the hook puts the previous vector back first: the
+# program's memory is gone afterwards.
+
+	.code16
+	.text
+
+	.globl critical_hook
+critical_hook:
+	pushw %ds
+	pushw %bx
+	movw %cs:dos_data_segment, %bx
+	movw %bx, %ds
+	cmpb $0x4C, %ah
+	je terminating
+	cmpb hook_function, %ah
+	jne 1f
+	cmpb $0, hook_armed
+	je chain
+	movb $0, hook_armed
+	movb hook_dirties, %bl
+	movb %bl, hook_dirty
+	jmp raise
+
+1:	cmpb $0x0D, %ah
+	jne chain
+	cmpb $0, hook_dirty
+	je chain
+	incw hook_rounds
+	cmpw $20, hook_rounds
+	jb raise
+	movw $0x4CFE, %ax
+	jmp terminating
+
+chain:
+	popw %bx
+	popw %ds
+	ljmp *%cs:hook_previous
+
+terminating:
+	pushw %es
+	pushw %ax
+	xorw %bx, %bx
+	movw %bx, %es
+	cli
+	movw %cs:hook_previous, %ax
+	movw %ax, %es:0x84
+	movw %cs:hook_previous+2, %ax
+	movw %ax, %es:0x86
+	sti
+	popw %ax
+	popw %es
+	jmp chain
+
+raise:
+	popw %bx
+	popw %ds
+	pushw %es
+	pushw %ds
+	pushw %bp
+	pushw %di
+	pushw %si
+	pushw %dx
+	pushw %cx
+	pushw %bx
+	pushw %ax
+2:	movw %cs:dos_data_segment, %bp
+	movw %bp, %ds
+	movw hook_ax, %ax
+	movw hook_di, %di
+	movw $hook_device_header, %si
+	int $0x24
+	movw %cs:dos_data_segment, %bx
+	movw %bx, %ds
+	cmpb $1, %al			# Retry: ask again
+	jne 3f
+	incw hook_rounds
+	cmpw $20, hook_rounds
+	jb 2b
+	movw $0x4CFE, %ax
+	int $0x21
+3:	cmpb $2, %al			# Abort: the kernel ends the program
+	jne 4f
+	movw $0x4CFD, %ax
+	int $0x21
+4:	movb $0, hook_dirty		# answered: the kernel drops the write
+	movb %al, %cs:answer
+	popw %ax
+	popw %bx
+	popw %cx
+	popw %dx
+	popw %si
+	popw %di
+	popw %bp
+	popw %ds
+	popw %es
+	pushw %bp
+	movw %sp, %bp
+	cmpb $3, %cs:answer
+	jne 5f
+	orb $1, 6(%bp)			# Fail: the carry flag and error 5
+	movw $5, %ax
+	jmp 6f
+5:	andb $0xFE, 6(%bp)		# Ignore: the call succeeded
+6:	popw %bp
+	iret
+
+	.balign 2
+	.globl hook_previous
+hook_previous:
+	.word 0, 0
+answer:
+	.byte 0
+
+	.section .note.GNU-stack,"",@progbits
