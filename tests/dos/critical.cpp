@@ -1,9 +1,10 @@
 // CRITICAL.COM: the program's own code on the DOS backend, with an entry
 // point that makes a file operation meet a critical error. DOSBox never
 // calls interrupt 24h, so an int 21h hook (critical_hook.S) plays the
-// kernel: the create of an absent file opened for append raises int 24h
-// with the report the case gives, and the run must end in the report of
-// that error, with the output waiting for CRIT.TXT written out.
+// kernel: the create of an absent file opened for append (or the close of
+// the handle it gave) raises int 24h with the report the case gives, and
+// the run must end in the report of that error, with the output waiting
+// for CRIT.TXT written out and no file handle left open.
 //
 // The first letter of the command line picks the case. AH bit 3 says that
 // Fail may be answered (DOS 3.1 and later); without it the program must
@@ -16,6 +17,8 @@
 //   R  write-protected, and every disk reset asks again until the kernel
 //      is answered (a dirty buffer)                    -> Permission denied
 //   O  as R, no Fail                                   -> Permission denied
+//   H  write-protected at the close of the created file's handle, which
+//      the failed close leaves open                    -> Permission denied
 #include <stdint.h>
 
 #include "errors/errors.h"
@@ -34,15 +37,16 @@ void critical_hook();
 
 struct Case {
     char letter;
+    uint8_t function;
     uint16_t ax, di, attribute;
     bool dirties;
 };
 
 static const Case cases[] = {
-    {'D', 0x0001, 0x02, 0x0000, false}, {'C', 0xB800, 0x02, 0x8000, false},
-    {'B', 0xB800, 0x02, 0x8080, false}, {'W', 0x3901, 0x00, 0x0000, false},
-    {'P', 0x8000, 0x09, 0x8000, false}, {'R', 0x3901, 0x00, 0x0000, true},
-    {'O', 0x0101, 0x00, 0x0000, true},
+    {'D', 0x3C, 0x0001, 0x02, 0x0000, false}, {'C', 0x3C, 0xB800, 0x02, 0x8000, false},
+    {'B', 0x3C, 0xB800, 0x02, 0x8080, false}, {'W', 0x3C, 0x3901, 0x00, 0x0000, false},
+    {'P', 0x3C, 0x8000, 0x09, 0x8000, false}, {'R', 0x3C, 0x3901, 0x00, 0x0000, true},
+    {'O', 0x3C, 0x0101, 0x00, 0x0000, true},  {'H', 0x3E, 0x3901, 0x00, 0x0000, false},
 };
 
 // The command line lies in the PSP, which is the code segment here.
@@ -94,8 +98,8 @@ int main() {
             hook_di = c.di;
             hook_device_header[2] = c.attribute;
             hook_dirties = c.dirties;
+            hook_function = c.function;
         }
-    hook_function = 0x3C;
     install_hook();
     open_channel("CRIT.TXT", 2, mode_output);
     static const uint8_t kept[] = {'k', 'e', 'p', 't'};

@@ -19,7 +19,9 @@
 # stack.
 #
 # On terminate (4Ch) the hook puts the previous vector back first: the
-# program's memory is gone afterwards.
+# program's memory is gone afterwards. A program that ends with a file
+# handle still open (beyond the five standard ones) ends with exit status
+# 252 instead of its own.
 
 	.code16
 	.text
@@ -58,16 +60,28 @@ chain:
 
 terminating:
 	pushw %es
-	pushw %ax
-	xorw %bx, %bx
+	pushw %si
+	pushw %cx
+	lesw %cs:0x34, %si		# the PSP's handle table and its size
+	movw %cs:0x32, %cx
+	movw $5, %bx
+1:	cmpw %cx, %bx
+	jae 3f
+	cmpb $0xFF, %es:(%bx,%si)
+	je 2f
+	movb $0xFC, %al			# a file handle left open: exit status 252
+2:	incw %bx
+	jmp 1b
+3:	xorw %bx, %bx
 	movw %bx, %es
 	cli
-	movw %cs:hook_previous, %ax
-	movw %ax, %es:0x84
-	movw %cs:hook_previous+2, %ax
-	movw %ax, %es:0x86
+	movw %cs:hook_previous, %cx
+	movw %cx, %es:0x84
+	movw %cs:hook_previous+2, %cx
+	movw %cx, %es:0x86
 	sti
-	popw %ax
+	popw %cx
+	popw %si
 	popw %es
 	jmp chain
 

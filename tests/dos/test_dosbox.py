@@ -34,7 +34,7 @@ DIRECTORY = object()  # a file entry that is a folder
 # CRITICAL.COM's cases (tests/dos/critical.cpp) and the report each ends in.
 CRITICAL_CASES = {"D": b"Disk not ready", "C": b"Device timeout", "B": b"Disk not ready",
                   "W": b"Permission denied", "P": b"Out of paper", "R": b"Permission denied",
-                  "O": b"Permission denied"}
+                  "O": b"Permission denied", "H": b"Permission denied"}
 
 DOSBOX_CONF = """\
 [sdl]
@@ -525,14 +525,15 @@ class Process(unittest.TestCase):
 
     def test_critical_error_ends_in_its_report(self):
         # CRITICAL.COM's int 21h hook plays the kernel: the create of an
-        # absent file opened for append raises int 24h. Answered with Fail,
-        # or left by the program on its own where Fail is not offered, the
-        # call comes back and the run ends in the one report of its error,
-        # for the call of the program's own code (the second open), with
-        # the line waiting for CRIT.TXT written out. In R and O every disk
-        # reset asks again until the kernel is answered; a program that
-        # enters its handler again for those never ends (the hook stops it
-        # with 254).
+        # absent file opened for append raises int 24h (in H the close of
+        # the handle it gave). Answered with Fail, or left by the program on
+        # its own where Fail is not offered, the call comes back and the run
+        # ends in the one report of its error, for the call of the program's
+        # own code (the second open), with the line waiting for CRIT.TXT
+        # written out. In R and O every disk reset asks again until the
+        # kernel is answered; a program that enters its handler again for
+        # those never ends (the hook stops it with 254). A handle left open
+        # at the end turns the status into 252.
         site = call_sites(os.path.join(HELPERS, "CRITICAL.ELF"), "main", "open_channel")
         self.assertEqual(len(site), 2)
         address = re.compile(rb"address ([0-9A-F]{4}):%04X\r\n$" % site[1])
@@ -543,7 +544,10 @@ class Process(unittest.TestCase):
                 out, status = r
                 self.assertEqual((masked(out), status), (report(message), 255))
                 self.assertRegex(out, address)
-        self.assertEqual(os.listdir(os.path.join(RUNS.drive0, "CE")), ["CRIT.TXT"])
+        # Only H's create reached the disk; the file it made stays, empty.
+        self.assertEqual(sorted(os.listdir(os.path.join(RUNS.drive0, "CE"))),
+                         ["CRIT.TXT", "PROBE.TXT"])
+        self.assertEqual(os.path.getsize(os.path.join(RUNS.drive0, "CE", "PROBE.TXT")), 0)
         with open(os.path.join(RUNS.drive0, "CE", "CRIT.TXT"), "rb") as f:
             self.assertEqual(f.read(), b"kept\r\n")
 

@@ -270,4 +270,23 @@ TEST(Failures, ClosingAtExitCanReportAgain) {
     EXPECT_EQ(target, lines.substr(0, 100));
 }
 
+// A run takes up one critical error. When the closing at exit meets another
+// (the target's cut on the same failing disk), the handler does not run
+// again: the refused write is reported by the rule for refused writes,
+// after the first report, and the run still ends.
+TEST(Failures, ASecondCriticalErrorIsNotTakenUp) {
+    TempDir dir;
+    write_file(dir / "141.2SA", "one\r\ntwo\r\n");
+    FaultPlan plan = plan_at_hour(14);
+    plan.faults[plan.count++] = critical_call(Service::read, 2, critical_not_ready);
+    plan.faults[plan.count++] = critical_call(Service::write, 1, critical_write_protected);
+    RunResult r = run_program(dir.path(), plan);
+    EXPECT_EQ(r.status, 255);
+    std::string first = report_prefix("Disk not ready"),
+                second = report_prefix("Path/File access error");
+    ASSERT_EQ(r.out.size(), first.size() + 11 + second.size() + 11) << r.out;
+    EXPECT_EQ(r.out.rfind(first, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(second), first.size() + 11) << r.out;
+}
+
 }  // namespace
