@@ -1,4 +1,4 @@
-// Double-precision arithmetic on bit patterns (dos_float.h). dos.cpp turns
+// Double-precision arithmetic on bit patterns (dos_float.h). dos_runtime.cpp turns
 // these into the calls that code built with -msoft-float makes.
 #include "platform/dos_float.h"
 
