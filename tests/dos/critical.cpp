@@ -27,7 +27,7 @@
 
 extern "C" {
 // Read by critical_hook.S.
-uint8_t hook_function, hook_armed, hook_dirties, hook_dirty;
+uint8_t hook_function, hook_armed, hook_dirties, hook_dirty, hook_stopped;
 uint16_t hook_ax, hook_di, hook_rounds;
 // A device header: next (far), attribute, strategy, interrupt, name.
 uint16_t hook_device_header[9] = {0xFFFF,         0xFFFF,         0,      0,     0,

@@ -50,6 +50,7 @@ critical_hook:
 	incw hook_rounds
 	cmpw $20, hook_rounds
 	jb raise
+	movb $1, hook_stopped
 	movw $0x4CFE, %ax
 	jmp terminating
 
@@ -62,6 +63,8 @@ terminating:
 	pushw %es
 	pushw %si
 	pushw %cx
+	cmpb $0, hook_stopped		# the hook's own end keeps its status
+	jne 3f
 	lesw %cs:0x34, %si		# the PSP's handle table and its size
 	movw %cs:0x32, %cx
 	movw $5, %bx
@@ -110,10 +113,12 @@ raise:
 	incw hook_rounds
 	cmpw $20, hook_rounds
 	jb 2b
+	movb $1, hook_stopped
 	movw $0x4CFE, %ax
 	int $0x21
 3:	cmpb $2, %al			# Abort: the kernel ends the program
 	jne 4f
+	movb $1, hook_stopped
 	movw $0x4CFD, %ax
 	int $0x21
 4:	movb $0, hook_dirty		# answered: the kernel drops the write

@@ -283,13 +283,12 @@ def run_dosbox(root, group):
     return drive, bat, refused
 
 
-def record(tag, command):
+def record(tag, command, levels=(1, 255)):
     """Runs a command with standard output to RES\\tag.OUT and its ERRORLEVEL
-    (0, 1 to 254, or 255) as the last line of RES\\tag.RC."""
-    return [f"{command} > \\RES\\{tag}.OUT",
-            f"echo 0 > \\RES\\{tag}.RC",
-            f"if errorlevel 1 echo 1 >> \\RES\\{tag}.RC",
-            f"if errorlevel 255 echo 255 >> \\RES\\{tag}.RC"]
+    as the last line of RES\\tag.RC: the highest of 0 and `levels` that it
+    reaches."""
+    return [f"{command} > \\RES\\{tag}.OUT", f"echo 0 > \\RES\\{tag}.RC"] + [
+        f"if errorlevel {n} echo {n} >> \\RES\\{tag}.RC" for n in levels]
 
 
 def start_dosbox(drive, bat):
@@ -369,7 +368,8 @@ class Runs:
             bat += ["\\BRK.COM 0", "cd \\"]
         bat += ["cd \\CE"]
         for letter in CRITICAL_CASES:
-            bat += record("CE" + letter, "\\CRITICAL.COM " + letter)
+            # 252: a handle left open; 253: Abort; 254: asked for ever.
+            bat += record("CE" + letter, "\\CRITICAL.COM " + letter, (1, 252, 253, 254, 255))
         bat += ["cd \\"]
         return bat
 
