@@ -9,10 +9,10 @@
 //
 // Backends, picked at link time by the definition of `system_services`;
 // each keeps the services in one file and what the host lacks in another:
-//   posix.cpp        Linux and other POSIX hosts (posix_select.cpp picks it)
-//   dos.cpp          real DOS, through interrupt 21h; dos_runtime.cpp brings
-//                    the runtime below, which a .COM file has no library for
-//   fault.cpp        the POSIX backend with injected failures, for the tests
+//   posix.cpp   Linux and other POSIX hosts (posix_select.cpp picks it)
+//   dos.cpp     real DOS, through interrupt 21h (dos_runtime.cpp: the
+//               runtime below, which a .COM file has no library for)
+//   fault.cpp   the POSIX backend with injected failures, for the tests
 //
 // Besides the table, the program's own code relies on a small runtime:
 // memcpy, memmove and memset (the compiler may call them for any copy or
@@ -115,19 +115,20 @@ enum : uint8_t { search_record_size = 43, search_record_name = 0x1E };
 
 struct SystemServices {
     // -- Files and drives (interrupt 21h) -----------------------------------
+    // What the file channels rely on: read gives the bytes read, and 0 bytes
+    // is the end of the file; write gives the bytes written, fewer when the
+    // disk is full, and a write of 0 bytes writes nothing and cuts the file
+    // at the current position.
     uint8_t (*current_drive)();             // 19h: 0 = A
     uint16_t (*free_space)(uint8_t drive);  // 36h: 1 = A; FFFFh = no drive
     // 47h: the drive's current directory (1 = A), without leading or trailing
     // backslash, into 64 bytes; 0 or a DOS error code.
     uint8_t (*current_directory)(uint8_t drive, char* path64);
-    DosResult (*open)(const char* name, uint8_t access);   // 3Dh: handle
-    DosResult (*create)(const char* name, uint16_t attr);  // 3Ch: handle
-    uint8_t (*close)(uint16_t handle);                     // 3Eh
-    // 3Fh: the bytes read; 0 bytes read is the end of the file.
-    DosResult (*read)(uint16_t handle, void* buf, uint16_t count);
-    // 40h: the bytes written, fewer when the disk is full; a count of 0
-    // writes nothing and cuts the file at the current position.
-    DosResult (*write)(uint16_t handle, const void* buf, uint16_t count);
+    DosResult (*open)(const char* name, uint8_t access);                   // 3Dh: handle
+    DosResult (*create)(const char* name, uint16_t attr);                  // 3Ch: handle
+    uint8_t (*close)(uint16_t handle);                                     // 3Eh
+    DosResult (*read)(uint16_t handle, void* buf, uint16_t count);         // 3Fh
+    DosResult (*write)(uint16_t handle, const void* buf, uint16_t count);  // 40h
     DosPosition (*seek)(uint16_t handle, uint8_t origin, int32_t offset);  // 42h
     DosResult (*device_info)(uint16_t handle);                             // 4400h: DX
     uint8_t (*set_device_info)(uint16_t handle, uint16_t info);            // 4401h
@@ -137,7 +138,7 @@ struct SystemServices {
     uint8_t (*remove)(const char* name);                                   // 41h
     uint16_t (*extended_error)();                                          // 59h: AX
     uint8_t (*version)();                                                  // 30h: major
-    void (*reset_disk)();  // 0Dh: writes out the system's buffers; reports nothing
+    void (*reset_disk)();                                                  // 0Dh
 
     // -- Clock ---------------------------------------------------------------
     SystemTime (*time)();  // 2Ch: local time of day; cannot fail
