@@ -95,13 +95,14 @@ struct CriticalError {
 };
 
 // Called by a backend for a critical error that a file or drive service met
-// (free_space, current_directory, open ... remove in the table), after the
-// system has been answered and the call is back, before the service
-// returns. No other service calls it: the clock, the console, the keyboard
-// and the disk reset answer a critical error so that the call returns, and
-// report nothing. The handler raises an ErrorCode and does not return the
-// first time; should it return (it takes up one critical error a run), the
-// service gives the failure of the call itself, a DOS error code.
+// (free_space, current_directory, and open to remove in the table but for
+// set_transfer_address), after the system has been answered and the call
+// is back, before the service returns. No other service calls it: the
+// clock, the console, the keyboard and the disk reset answer a critical
+// error so that the call returns, and report nothing. The handler raises an
+// ErrorCode and does not return the first time; should it return (it takes
+// up one critical error a run), the service gives the failure of the call
+// itself, a DOS error code.
 using CriticalHandler = void (*)(CriticalError);
 
 // Where the program's own code called a fallible operation: the paragraph of
