@@ -19,6 +19,10 @@
 //   O  as R, no Fail                                   -> Permission denied
 //   H  write-protected at the close of the created file's handle, which
 //      the failed close leaves open                    -> Permission denied
+//   X  as W, and again when the closing at exit writes CRIT.TXT out: the
+//      handler is not entered again, the refused write is reported by its
+//      own rule, and CRIT.TXT keeps nothing   -> Permission denied, then
+//                                                Path/File access error
 #include <stdint.h>
 
 #include "errors/errors.h"
@@ -27,7 +31,7 @@
 
 extern "C" {
 // Read by critical_hook.S.
-uint8_t hook_function, hook_armed, hook_dirties, hook_dirty, hook_stopped;
+uint8_t hook_function, hook_next_function, hook_armed, hook_dirties, hook_dirty, hook_stopped;
 uint16_t hook_ax, hook_di, hook_rounds;
 // A device header: next (far), attribute, strategy, interrupt, name.
 uint16_t hook_device_header[9] = {0xFFFF,         0xFFFF,         0,      0,     0,
@@ -37,16 +41,17 @@ void critical_hook();
 
 struct Case {
     char letter;
-    uint8_t function;
+    uint8_t function, next_function;
     uint16_t ax, di, attribute;
     bool dirties;
 };
 
 static const Case cases[] = {
-    {'D', 0x3C, 0x0001, 0x02, 0x0000, false}, {'C', 0x3C, 0xB800, 0x02, 0x8000, false},
-    {'B', 0x3C, 0xB800, 0x02, 0x8080, false}, {'W', 0x3C, 0x3901, 0x00, 0x0000, false},
-    {'P', 0x3C, 0x8000, 0x09, 0x8000, false}, {'R', 0x3C, 0x3901, 0x00, 0x0000, true},
-    {'O', 0x3C, 0x0101, 0x00, 0x0000, true},  {'H', 0x3E, 0x3901, 0x00, 0x0000, false},
+    {'D', 0x3C, 0, 0x0001, 0x02, 0x0000, false},    {'C', 0x3C, 0, 0xB800, 0x02, 0x8000, false},
+    {'B', 0x3C, 0, 0xB800, 0x02, 0x8080, false},    {'W', 0x3C, 0, 0x3901, 0x00, 0x0000, false},
+    {'P', 0x3C, 0, 0x8000, 0x09, 0x8000, false},    {'R', 0x3C, 0, 0x3901, 0x00, 0x0000, true},
+    {'O', 0x3C, 0, 0x0101, 0x00, 0x0000, true},     {'H', 0x3E, 0, 0x3901, 0x00, 0x0000, false},
+    {'X', 0x3C, 0x40, 0x3901, 0x00, 0x0000, false},
 };
 
 // The command line lies in the PSP, which is the code segment here.
@@ -99,6 +104,7 @@ int main() {
             hook_device_header[2] = c.attribute;
             hook_dirties = c.dirties;
             hook_function = c.function;
+            hook_next_function = c.next_function;
         }
     install_hook();
     open_channel("CRIT.TXT", 2, mode_output);

@@ -12,6 +12,9 @@
 # Abort ends the run with exit status 253. A program that never answers (its handler leaves the call on its
 # own) leaves the hook, like a kernel, with the failed write still to do.
 #
+# Once it has been raised, hook_next_function (if not 0) is armed instead,
+# for a second critical error later in the run.
+#
 # With hook_dirties set, that write stays pending until the program answers:
 # every disk reset (0Dh) asks again, as a kernel with a dirty buffer does.
 # After 20 such questions the hook ends the run with exit status 254, so
@@ -38,7 +41,9 @@ critical_hook:
 	jne 1f
 	cmpb $0, hook_armed
 	je chain
-	movb $0, hook_armed
+	movb hook_next_function, %bl	# armed next, if any
+	movb %bl, hook_function
+	movb %bl, hook_armed
 	movb hook_dirties, %bl
 	movb %bl, hook_dirty
 	jmp raise

@@ -31,10 +31,12 @@ DOSBOX_SECONDS = 60
 
 DIRECTORY = object()  # a file entry that is a folder
 
-# CRITICAL.COM's cases (tests/dos/critical.cpp) and the report each ends in.
-CRITICAL_CASES = {"D": b"Disk not ready", "C": b"Device timeout", "B": b"Disk not ready",
-                  "W": b"Permission denied", "P": b"Out of paper", "R": b"Permission denied",
-                  "O": b"Permission denied", "H": b"Permission denied"}
+# CRITICAL.COM's cases (tests/dos/critical.cpp) and the reports each ends in.
+CRITICAL_CASES = {"D": [b"Disk not ready"], "C": [b"Device timeout"], "B": [b"Disk not ready"],
+                  "W": [b"Permission denied"], "P": [b"Out of paper"],
+                  "R": [b"Permission denied"], "O": [b"Permission denied"],
+                  "H": [b"Permission denied"],
+                  "X": [b"Permission denied", b"Path/File access error"]}
 
 DOSBOX_CONF = """\
 [sdl]
@@ -359,18 +361,18 @@ class Runs:
         critical-error entry played through CRITICAL.COM."""
         prepare(os.path.join(drive, "B1"), {"101.2SA": b"y" * 32767})
         prepare(os.path.join(drive, "B2"), {})
-        prepare(os.path.join(drive, "CE"), {})
         bat = []
         for folder in ("B1", "B2"):
             bat += [f"cd \\{folder}", "\\BRK.COM 1"]
             bat += record(folder, "\\KUTAVRIN.COM")
             bat += record(folder + "B", "\\BRK.COM")
             bat += ["\\BRK.COM 0", "cd \\"]
-        bat += ["cd \\CE"]
         for letter in CRITICAL_CASES:
+            prepare(os.path.join(drive, "CE" + letter), {})
             # 252: a handle left open; 253: Abort; 254: asked for ever.
+            bat += [f"cd \\CE{letter}"]
             bat += record("CE" + letter, "\\CRITICAL.COM " + letter, (1, 252, 253, 254, 255))
-        bat += ["cd \\"]
+            bat += ["cd \\"]
         return bat
 
     def close(self):
@@ -395,7 +397,7 @@ def tearDownModule():
 # ---------------------------------------------------------------------------
 # Checking.
 
-ADDRESS = re.compile(rb"address [0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+ADDRESS = re.compile(rb"address [0-9A-F]{4}:[0-9A-F]{4}\r\n")  # every report's
 
 
 def report(message, address=b"XXXX:XXXX"):
@@ -530,26 +532,29 @@ class Process(unittest.TestCase):
         # its own where Fail is not offered, the call comes back and the run
         # ends in the one report of its error, for the call of the program's
         # own code (the second open), with the line waiting for CRIT.TXT
-        # written out. In R and O every disk reset asks again until the
-        # kernel is answered; a program that enters its handler again for
-        # those never ends (the hook stops it with 254). A handle left open
-        # at the end turns the status into 252.
+        # written out. In X the closing meets a second one, which is
+        # reported by the rule for refused writes. In R and O every disk
+        # reset asks again until the kernel is answered; a program that
+        # enters its handler again for those never ends (the hook stops it
+        # with 254). A handle left open at the end turns the status into 252.
         site = call_sites(os.path.join(HELPERS, "CRITICAL.ELF"), "main", "open_channel")
         self.assertEqual(len(site), 2)
-        address = re.compile(rb"address ([0-9A-F]{4}):%04X\r\n$" % site[1])
-        for letter, message in CRITICAL_CASES.items():
+        address = b"address ([0-9A-F]{4}):%04X\r\n" % site[1]
+        for letter, messages in CRITICAL_CASES.items():
             with self.subTest(letter):
                 r = result(RUNS.drive0, "CE" + letter)
                 self.assertIsNotNone(r, "the run did not end")
                 out, status = r
-                self.assertEqual((masked(out), status), (report(message), 255))
-                self.assertRegex(out, address)
-        # Only H's create reached the disk; the file it made stays, empty.
-        self.assertEqual(sorted(os.listdir(os.path.join(RUNS.drive0, "CE"))),
-                         ["CRIT.TXT", "PROBE.TXT"])
-        self.assertEqual(os.path.getsize(os.path.join(RUNS.drive0, "CE", "PROBE.TXT")), 0)
-        with open(os.path.join(RUNS.drive0, "CE", "CRIT.TXT"), "rb") as f:
-            self.assertEqual(f.read(), b"kept\r\n")
+                self.assertEqual((masked(out), status),
+                                 (b"".join(report(m) for m in messages), 255))
+                self.assertRegex(out, b"^(\r\n[^\r]* " + address + b"){%d}$" % len(messages))
+                folder = os.path.join(RUNS.drive0, "CE" + letter)
+                # Only H's create reached the disk; the file it made stays,
+                # empty. X's closing never wrote CRIT.TXT out.
+                expected = {"CRIT.TXT": b"" if letter == "X" else b"kept\r\n"}
+                if letter == "H":
+                    expected["PROBE.TXT"] = b""
+                self.assertEqual(snapshot(folder), expected)
 
 
 if __name__ == "__main__":
