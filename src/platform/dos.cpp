@@ -35,14 +35,15 @@
 // Critical errors.
 //
 // The interrupt 24h entry (dos_start.S) runs inside DOS and calls nothing
-// there: it notes the report below and makes the failing call come back
-// with the carry flag set. Where DOS offers Fail (3.1 and later, when the
-// report allows it), it answers Fail: DOS drops the transfer that failed,
-// finishes its own bookkeeping and returns from the call. Earlier DOS has no
-// Fail, and Ignore would let DOS go on with a sector it never read, Retry
-// would ask again for ever, Abort would end the run without its report: the
-// entry returns from the call itself, through the frame that DOS left on
-// our stack. Either way the file service that made the call takes up the
+// there: it notes the report below and makes the failing call come back.
+// Fail where DOS offers it (3.1 and later, when the report allows it): DOS
+// drops the transfer that failed, finishes its own bookkeeping and returns
+// from the call. Without Fail, a write gets Ignore, which also drops it, so
+// that no buffer is left to fail again at the next disk reset or in the
+// next program; a read returns from the call through the frame that DOS
+// left on our stack (Ignore would let DOS go on with a sector it never
+// read, Retry would ask for ever, Abort would end the run without its
+// report). Either way the file service that made the call takes up the
 // report once the call is back, and hands it to the handler there, on the
 // program's own stack, outside DOS.
 

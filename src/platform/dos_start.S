@@ -93,15 +93,24 @@ dos_break_entry:
 # later), DI's low byte is the error code, BP:SI is the device header.
 #
 # Nothing here calls into the program: the report is noted for the file
-# service that made the call (dos.cpp), and the call is made to come back
-# with the carry flag set. With Fail where DOS has it, else by returning
-# from the int 21h here, through its frame, as DOS would have with error 83
-# ("fail on interrupt 24h"). The same answer serves a critical error that
-# comes while one is being handled (the disk reset, the report, the closing
-# at exit): none of them enters the handler again.
+# service that made the call (dos.cpp), and the call is made to come back,
+# by the first of these that applies:
+#   Fail, where DOS has it (3.1 and later) and the report allows it: DOS
+#     drops the transfer, finishes its own bookkeeping and returns with the
+#     carry flag set.
+#   Ignore, for a write, where DOS allows it (any DOS before 3.1; bit 5 of
+#     AH from 3.1 on): DOS drops the write it could not make, so that no
+#     buffer is left waiting to fail again, and goes on.
+#   Otherwise (a read on DOS 2 and 3.0, where Ignore would let DOS go on
+#     with a sector it never read), return from the int 21h here, through
+#     its frame, with the carry flag set and error 83 ("fail on interrupt
+#     24h"), as DOS itself does from 3.1 on.
+# The same answer serves a critical error that comes while one is being
+# handled (the disk reset, the report, the closing at exit): none of them
+# enters the handler again.
 #
 # Should DOS have called us on a stack of its own, there is no frame of
-# ours to return through, and Ignore is the one answer that still lets the
+# ours to return through, and Ignore is the one answer left that lets the
 # call come back.
 
 	.globl dos_critical_entry
@@ -121,24 +130,29 @@ dos_critical_entry:
 	popw %es
 1:	movw %bx, dos_critical_attribute
 	movb $1, dos_critical_pending
-	testb $0x08, %ah
-	jz 2f
 	cmpb $0, dos_has_fail
 	je 2f
+	movb $3, %bl			# Fail
+	testb $0x08, %ah
+	jnz 4f
+	testb $0x20, %ah		# Ignore allowed?
+	jz 3f
+2:	movb $0, %bl			# Ignore
+	testb $0x01, %ah		# a write?
+	jnz 4f
+3:	movw %ss, %bx
+	cmpw %cs:dos_data_segment, %bx
+	movb $0, %bl			# Ignore, on a stack not ours
+	jne 4f
 	popw %bx
 	popw %ds
-	movb $3, %al			# Fail
-	iret
-
-2:	movw %ss, %bx
-	cmpw %cs:dos_data_segment, %bx
+	jmp 5f
+4:	movb %bl, %al
 	popw %bx
-	popw %ds			# pops keep the flags of the comparison
-	je 3f
-	movb $0, %al			# Ignore
+	popw %ds
 	iret
 
-3:	addw $6, %sp			# this interrupt's IP CS FLAGS
+5:	addw $6, %sp			# this interrupt's IP CS FLAGS
 	popw %ax
 	popw %bx
 	popw %cx

@@ -7,8 +7,9 @@
 // for CRIT.TXT written out and no file handle left open.
 //
 // The first letter of the command line picks the case. AH bit 3 says that
-// Fail may be answered (DOS 3.1 and later); without it the program must
-// come back from the call on its own.
+// Fail may be answered (DOS 3.1 and later), bit 5 Ignore, bit 0 a write;
+// without Fail, a write is answered with Ignore where DOS allows it, and
+// otherwise the program must come back from the call on its own.
 //   D  drive not ready on a block device, no Fail      -> Disk not ready
 //   C  not ready on a character device                 -> Device timeout
 //   B  not ready, device attribute with bit 7 set      -> Disk not ready
@@ -16,7 +17,8 @@
 //   P  out of paper on a character device, no Fail     -> Out of paper
 //   R  write-protected, and every disk reset asks again until the kernel
 //      is answered (a dirty buffer)                    -> Permission denied
-//   O  as R, no Fail                                   -> Permission denied
+//   O  as R, Ignore but no Fail                        -> Permission denied
+//   V  as R on DOS 3.0, which has no Fail              -> Permission denied
 //   H  write-protected at the close of the created file's handle, which
 //      the failed close leaves open                    -> Permission denied
 //   X  as W, and again when the closing at exit writes CRIT.TXT out: the
@@ -32,7 +34,7 @@
 extern "C" {
 // Read by critical_hook.S.
 uint8_t hook_function, hook_next_function, hook_armed, hook_dirties, hook_dirty, hook_stopped;
-uint16_t hook_ax, hook_di, hook_rounds;
+uint16_t hook_ax, hook_di, hook_rounds, hook_version;
 // A device header: next (far), attribute, strategy, interrupt, name.
 uint16_t hook_device_header[9] = {0xFFFF,         0xFFFF,         0,      0,     0,
                                   'L' | 'P' << 8, 'T' | '1' << 8, 0x2020, 0x2020};
@@ -44,14 +46,20 @@ struct Case {
     uint8_t function, next_function;
     uint16_t ax, di, attribute;
     bool dirties;
+    uint16_t version;  // 30h's answer: AL major, AH minor; 0: DOSBox's own
 };
 
 static const Case cases[] = {
-    {'D', 0x3C, 0, 0x0001, 0x02, 0x0000, false},    {'C', 0x3C, 0, 0xB800, 0x02, 0x8000, false},
-    {'B', 0x3C, 0, 0xB800, 0x02, 0x8080, false},    {'W', 0x3C, 0, 0x3901, 0x00, 0x0000, false},
-    {'P', 0x3C, 0, 0x8000, 0x09, 0x8000, false},    {'R', 0x3C, 0, 0x3901, 0x00, 0x0000, true},
-    {'O', 0x3C, 0, 0x0101, 0x00, 0x0000, true},     {'H', 0x3E, 0, 0x3901, 0x00, 0x0000, false},
-    {'X', 0x3C, 0x40, 0x3901, 0x00, 0x0000, false},
+    {'D', 0x3C, 0, 0x0001, 0x02, 0x0000, false, 0},
+    {'C', 0x3C, 0, 0xB800, 0x02, 0x8000, false, 0},
+    {'B', 0x3C, 0, 0xB800, 0x02, 0x8080, false, 0},
+    {'W', 0x3C, 0, 0x3901, 0x00, 0x0000, false, 0},
+    {'P', 0x3C, 0, 0x8000, 0x09, 0x8000, false, 0},
+    {'R', 0x3C, 0, 0x3901, 0x00, 0x0000, true, 0},
+    {'O', 0x3C, 0, 0x2101, 0x00, 0x0000, true, 0},
+    {'H', 0x3E, 0, 0x3901, 0x00, 0x0000, false, 0},
+    {'X', 0x3C, 0x40, 0x3901, 0x00, 0x0000, false, 0},
+    {'V', 0x3C, 0, 0x0101, 0x00, 0x0000, true, 0x0003},
 };
 
 // The command line lies in the PSP, which is the code segment here.
@@ -95,7 +103,6 @@ static void install_hook() {
 }
 
 int main() {
-    prepare_process();
     char letter = command_letter();
     for (const Case& c : cases)
         if (c.letter == letter) {
@@ -105,8 +112,10 @@ int main() {
             hook_dirties = c.dirties;
             hook_function = c.function;
             hook_next_function = c.next_function;
+            hook_version = c.version;
         }
     install_hook();
+    prepare_process();
     open_channel("CRIT.TXT", 2, mode_output);
     static const uint8_t kept[] = {'k', 'e', 'p', 't'};
     write_line(2, LineText{kept, 4});

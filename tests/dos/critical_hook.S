@@ -24,7 +24,10 @@
 # On terminate (4Ch) the hook puts the previous vector back first: the
 # program's memory is gone afterwards. A program that ends with a file
 # handle still open (beyond the five standard ones) ends with exit status
-# 252 instead of its own.
+# 252 instead of its own, and one that leaves the failed write waiting in
+# the kernel (the next program to touch the disk would meet it) with 251.
+#
+# With hook_version set, the hook answers get DOS version (30h) with it.
 
 	.code16
 	.text
@@ -37,7 +40,15 @@ critical_hook:
 	movw %bx, %ds
 	cmpb $0x4C, %ah
 	je terminating
-	cmpb hook_function, %ah
+	cmpb $0x30, %ah
+	jne 0f
+	cmpw $0, hook_version
+	je chain
+	movw hook_version, %ax		# the DOS version played
+	popw %bx
+	popw %ds
+	iret
+0:	cmpb hook_function, %ah
 	jne 1f
 	cmpb $0, hook_armed
 	je chain
@@ -80,7 +91,12 @@ terminating:
 	movb $0xFC, %al			# a file handle left open: exit status 252
 2:	incw %bx
 	jmp 1b
-3:	xorw %bx, %bx
+3:	cmpb $0, hook_stopped
+	jne 4f
+	cmpb $0, hook_dirty
+	je 4f
+	movb $0xFB, %al			# a failed write still waiting: 251
+4:	xorw %bx, %bx
 	movw %bx, %es
 	cli
 	movw %cs:hook_previous, %cx

@@ -35,7 +35,7 @@ DIRECTORY = object()  # a file entry that is a folder
 CRITICAL_CASES = {"D": [b"Disk not ready"], "C": [b"Device timeout"], "B": [b"Disk not ready"],
                   "W": [b"Permission denied"], "P": [b"Out of paper"],
                   "R": [b"Permission denied"], "O": [b"Permission denied"],
-                  "H": [b"Permission denied"],
+                  "V": [b"Permission denied"], "H": [b"Permission denied"],
                   "X": [b"Permission denied", b"Path/File access error"]}
 
 DOSBOX_CONF = """\
@@ -369,9 +369,11 @@ class Runs:
             bat += ["\\BRK.COM 0", "cd \\"]
         for letter in CRITICAL_CASES:
             prepare(os.path.join(drive, "CE" + letter), {})
-            # 252: a handle left open; 253: Abort; 254: asked for ever.
+            # 251: a failed write left waiting; 252: a handle left open;
+            # 253: Abort; 254: asked for ever.
             bat += [f"cd \\CE{letter}"]
-            bat += record("CE" + letter, "\\CRITICAL.COM " + letter, (1, 252, 253, 254, 255))
+            bat += record("CE" + letter, "\\CRITICAL.COM " + letter,
+                          (1, 251, 252, 253, 254, 255))
             bat += ["cd \\"]
         return bat
 
@@ -536,7 +538,8 @@ class Process(unittest.TestCase):
         # reported by the rule for refused writes. In R and O every disk
         # reset asks again until the kernel is answered; a program that
         # enters its handler again for those never ends (the hook stops it
-        # with 254). A handle left open at the end turns the status into 252.
+        # with 254). A handle left open at the end turns the status into 252,
+        # a failed write left waiting in the kernel into 251.
         site = call_sites(os.path.join(HELPERS, "CRITICAL.ELF"), "main", "open_channel")
         self.assertEqual(len(site), 2)
         address = b"address ([0-9A-F]{4}):%04X\r\n" % site[1]
