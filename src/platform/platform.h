@@ -30,16 +30,33 @@
 
 // DOS error codes (the value of AX when a service sets the carry flag).
 enum : uint8_t {
+    dos_invalid_function = 1,
     dos_file_not_found = 2,
     dos_path_not_found = 3,
     dos_too_many_open_files = 4,
     dos_access_denied = 5,
+    dos_invalid_handle = 6,
     dos_insufficient_memory = 8,
+    dos_invalid_access = 12,
+    dos_invalid_drive = 15,
+    dos_no_more_files = 18,
+    dos_general_failure = 31,
 };
 
 // Extended error codes (service 59h) that the file channels look at.
 enum : uint16_t {
+    dos_ext_invalid_function = 1,
+    dos_ext_file_not_found = 2,
+    dos_ext_path_not_found = 3,
+    dos_ext_too_many_open_files = 4,
     dos_ext_access_denied = 5,
+    dos_ext_invalid_handle = 6,
+    dos_ext_insufficient_memory = 8,
+    dos_ext_write_protected = 19,
+    dos_ext_unknown_unit = 20,
+    dos_ext_not_ready = 21,
+    dos_ext_unknown_media = 26,
+    dos_ext_general_failure = 31,
     dos_ext_sharing_violation = 32,
     dos_ext_lock_violation = 33,
     dos_ext_cannot_make_entry = 82,
@@ -53,6 +70,7 @@ enum : uint8_t {
     critical_unknown_media = 7,
     critical_out_of_paper = 9,
     critical_write_fault = 0x0A,
+    critical_general_failure = 0x0C,
 };
 
 // Device information bits (service 44h/00h).

@@ -1,10 +1,30 @@
 // The POSIX backend's table, for the program's own link and for the
-// fault-injecting backend that wraps it.
+// fault-injecting backend that wraps it, and what it knows of the last host
+// call that failed.
 #ifndef KUTAVRIN_POSIX_H
 #define KUTAVRIN_POSIX_H
 
 #include "platform/platform.h"
 
 extern const SystemServices posix_services;
+
+// A qualified DOS name holds at most 129 bytes; the host path that the
+// backend finds for it is no longer, so both fit here with their zero.
+constexpr int posix_name_max = 130;
+
+// The last failure of the backend, in host terms: which service (and, for
+// an open, its access code), the host path relative to the folder (or the
+// DOS name when no host path was found), and errno, or 0 with a `reason`
+// when the backend refused on its own (an unsafe link, a FIFO, ...).
+struct PosixFailure {
+    const char* service;
+    uint8_t access;
+    int error;
+    const char* reason;
+    char name[posix_name_max];
+};
+
+// Null while nothing has failed.
+const PosixFailure* posix_last_failure();
 
 #endif

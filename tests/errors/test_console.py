@@ -20,6 +20,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import tty
 import time
 import unittest
 
@@ -241,14 +242,17 @@ class Terminal(unittest.TestCase):
                 self.assertTrue(r.screen.endswith(PROMPT + b"\r\n"), r.screen)
 
     def test_break_signals_and_type_ahead_during_the_run_and_the_wait(self):
-        # The copy into a fifo that nobody reads stops the run in mid-slot;
-        # a line too long for the line store ends it with a report later.
+        # The copy into a terminal that nobody reads (the target a link to
+        # a second pty, in raw mode) stops the run in mid-slot; a line too
+        # long for the line store ends it with a report later.
         lines = b"".join(b"line %d of the source\r\n" % i for i in range(10000))
         for h in HOURS:
             with open(self.path(h + "1.2SA"), "wb") as f:
                 f.write(lines + b"x" * 40000)
-        os.mkfifo(self.path("TAVRIN1.SYS"))
-        fifo = os.open(self.path("TAVRIN1.SYS"), os.O_RDONLY | os.O_NONBLOCK)
+        fifo, far_end = os.openpty()
+        tty.setraw(far_end)
+        os.set_blocking(fifo, False)
+        os.symlink(os.ttyname(far_end), self.path("TAVRIN1.SYS"))
         try:
             r = self.start(fifo=fifo)
             # Full, whatever the pipe's size: it stops growing.
@@ -277,6 +281,7 @@ class Terminal(unittest.TestCase):
             self.assertEqual(r.fifo_bytes, len(lines))
         finally:
             os.close(fifo)
+            os.close(far_end)
 
     def test_stopped_from_outside_during_the_wait(self):
         # The key wait has the terminal in raw mode; a run ended by a signal

@@ -1,0 +1,60 @@
+// errno to DOS codes. Every failure of a host call in the POSIX backend is
+// turned into its DOS answer here and nowhere else.
+#include "platform/posix_errors.h"
+
+#include <errno.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr ErrnoRow refusal(int number, uint8_t dos_error, uint16_t extended) {
+    return {number, dos_error, extended, false, 0};
+}
+
+constexpr ErrnoRow device_failure(int number, uint16_t extended, uint8_t critical_code) {
+    return {number, dos_general_failure, extended, true, critical_code};
+}
+
+const ErrnoRow errno_table[] = {
+    refusal(ENOENT, dos_file_not_found, dos_ext_file_not_found),
+    refusal(ENOTDIR, dos_path_not_found, dos_ext_path_not_found),
+    refusal(ELOOP, dos_path_not_found, dos_ext_path_not_found),
+    refusal(ENAMETOOLONG, dos_path_not_found, dos_ext_path_not_found),
+    refusal(EMFILE, dos_too_many_open_files, dos_ext_too_many_open_files),
+    refusal(ENFILE, dos_too_many_open_files, dos_ext_too_many_open_files),
+    refusal(EACCES, dos_access_denied, dos_ext_access_denied),
+    refusal(EPERM, dos_access_denied, dos_ext_access_denied),
+    refusal(EISDIR, dos_access_denied, dos_ext_access_denied),
+    refusal(ETXTBSY, dos_access_denied, dos_ext_sharing_violation),
+    refusal(EBUSY, dos_access_denied, dos_ext_sharing_violation),
+    refusal(EAGAIN, dos_access_denied, dos_ext_lock_violation),
+    refusal(ENOSPC, dos_access_denied, dos_ext_cannot_make_entry),
+    refusal(EDQUOT, dos_access_denied, dos_ext_cannot_make_entry),
+    refusal(EMLINK, dos_access_denied, dos_ext_cannot_make_entry),
+    refusal(EFBIG, dos_access_denied, dos_ext_access_denied),
+    refusal(ENOMEM, dos_insufficient_memory, dos_ext_insufficient_memory),
+    refusal(EBADF, dos_invalid_handle, dos_ext_invalid_handle),
+    refusal(EINVAL, dos_invalid_function, dos_ext_invalid_function),
+    refusal(EOVERFLOW, dos_invalid_function, dos_ext_invalid_function),
+    // A pipe or terminal has no file pointer: the move fails as DOS's does
+    // on a handle that cannot seek, not as a broken disk.
+    refusal(ESPIPE, dos_invalid_function, dos_ext_invalid_function),
+    device_failure(EROFS, dos_ext_write_protected, critical_write_protected),
+    device_failure(ENXIO, dos_ext_unknown_unit, critical_unknown_unit),
+    device_failure(ENODEV, dos_ext_unknown_unit, critical_unknown_unit),
+    device_failure(ENOMEDIUM, dos_ext_not_ready, critical_not_ready),
+    device_failure(EMEDIUMTYPE, dos_ext_unknown_media, critical_unknown_media),
+    device_failure(EIO, dos_ext_general_failure, critical_general_failure),
+};
+
+constexpr ErrnoRow unknown_errno =
+    device_failure(0, dos_ext_general_failure, critical_general_failure);
+
+}  // namespace
+
+const ErrnoRow& errno_row(int number) {
+    for (const ErrnoRow& row : errno_table)
+        if (row.number == number) return row;
+    return unknown_errno;
+}
