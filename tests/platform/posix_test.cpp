@@ -1,0 +1,357 @@
+// The POSIX backend called directly, as the file channels call it, in one
+// scratch folder for the whole binary (the backend keeps its folder for the
+// process). Calls of the C library that the backend makes can be failed from
+// here: this binary's own definitions take the backend's calls first.
+#include "platform/posix.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/posix_errors.h"
+
+namespace {
+
+// The next `times` calls of `call` fail with `error`.
+struct Trap {
+    const char* call = "";
+    int error = 0;
+    int times = 0;
+};
+Trap trap;
+
+bool trapped(const char* call) {
+    if (trap.times <= 0 || strcmp(trap.call, call) != 0) return false;
+    trap.times--;
+    errno = trap.error;
+    return true;
+}
+
+void arm(const char* call, int error, int times = 1) { trap = {call, error, times}; }
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int ftruncate(int fd, off_t length) {
+    if (trapped("ftruncate")) return -1;
+    static auto next = real<int (*)(int, off_t)>("ftruncate");
+    return next(fd, length);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    if (trapped("unlinkat")) return -1;
+    static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    return next(dir, path, flags);
+}
+
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+    if (trapped("statx")) return -1;
+    static auto next = real<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+    return next(dir, path, flags, mask, st);
+}
+
+int fstat(int fd, struct stat* st) {
+    if (trapped("fstat")) return -1;
+    static auto next = real<int (*)(int, struct stat*)>("fstat");
+    return next(fd, st);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list a;
+        va_start(a, flags);
+        mode = va_arg(a, mode_t);
+        va_end(a);
+    }
+    if (trapped("openat")) return -1;
+    static auto next = real<int (*)(int, const char*, int, ...)>("openat");
+    return next(dir, path, flags, mode);
+}
+
+ssize_t getdents64(int fd, void* buf, size_t size) {
+    if (trapped("getdents64")) return -1;
+    static auto next = real<ssize_t (*)(int, void*, size_t)>("getdents64");
+    return next(fd, buf, size);
+}
+
+ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
+    if (trapped("readlinkat")) return -1;
+    static auto next = real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+    return next(dir, path, buf, size);
+}
+
+struct tm* localtime_r(const time_t* t, struct tm* out) {
+    if (trapped("localtime_r")) return nullptr;
+    static auto next = real<struct tm* (*)(const time_t*, struct tm*)>("localtime_r");
+    return next(t, out);
+}
+
+}  // extern "C"
+
+namespace {
+
+const SystemServices& sys = posix_services;
+
+// The folder every test works in; the backend takes it as drive C:.
+class Folder : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kutavrin-posix-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        path = pattern;
+        ASSERT_EQ(chdir(path.c_str()), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+Folder* folder = static_cast<Folder*>(::testing::AddGlobalTestEnvironment(new Folder));
+
+void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string get(const std::string& name) {
+    std::ifstream f(name, std::ios::binary);
+    if (!f) return "<missing>";
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Each test starts in an empty folder, without a trap or a handler.
+class Posix : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        trap = {};
+        for (const auto& e : std::filesystem::directory_iterator(folder->path))
+            std::filesystem::remove_all(e.path());
+        sys.restore_critical_handler();
+    }
+    void TearDown() override { trap = {}; }
+};
+
+// A critical error ends the process, as the real handler does; the exit
+// status carries its code.
+void exit_with_code(CriticalError e) { _exit(100 + e.code); }
+
+TEST(ErrnoTable, EachRowGivesItsDosAnswer) {
+    struct Row {
+        int number;
+        uint8_t dos_error;
+        uint16_t extended;
+        bool critical;
+        uint8_t critical_code;
+    };
+    const Row rows[] = {
+        {ENOENT, dos_file_not_found, 2, false, 0},
+        {ENOTDIR, dos_path_not_found, 3, false, 0},
+        {ELOOP, dos_path_not_found, 3, false, 0},
+        {ENAMETOOLONG, dos_path_not_found, 3, false, 0},
+        {EMFILE, dos_too_many_open_files, 4, false, 0},
+        {ENFILE, dos_too_many_open_files, 4, false, 0},
+        {EACCES, dos_access_denied, dos_ext_access_denied, false, 0},
+        {EPERM, dos_access_denied, dos_ext_access_denied, false, 0},
+        {EISDIR, dos_access_denied, dos_ext_access_denied, false, 0},
+        {ETXTBSY, dos_access_denied, dos_ext_sharing_violation, false, 0},
+        {EBUSY, dos_access_denied, dos_ext_sharing_violation, false, 0},
+        {EAGAIN, dos_access_denied, dos_ext_lock_violation, false, 0},
+        {ENOSPC, dos_access_denied, dos_ext_cannot_make_entry, false, 0},
+        {EDQUOT, dos_access_denied, dos_ext_cannot_make_entry, false, 0},
+        {EMLINK, dos_access_denied, dos_ext_cannot_make_entry, false, 0},
+        {EFBIG, dos_access_denied, dos_ext_access_denied, false, 0},
+        {ENOMEM, dos_insufficient_memory, 8, false, 0},
+        {EBADF, dos_invalid_handle, 6, false, 0},
+        {EINVAL, dos_invalid_function, 1, false, 0},
+        {EOVERFLOW, dos_invalid_function, 1, false, 0},
+        {ESPIPE, dos_invalid_function, 1, false, 0},
+        {EROFS, dos_general_failure, 19, true, critical_write_protected},
+        {ENXIO, dos_general_failure, 20, true, critical_unknown_unit},
+        {ENODEV, dos_general_failure, 20, true, critical_unknown_unit},
+        {ENOMEDIUM, dos_general_failure, 21, true, critical_not_ready},
+        {EMEDIUMTYPE, dos_general_failure, 26, true, critical_unknown_media},
+        {EIO, dos_general_failure, 31, true, critical_general_failure},
+        {EXDEV, dos_general_failure, 31, true, critical_general_failure},  // not in the table
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(strerror(r.number));
+        const ErrnoRow& got = errno_row(r.number);
+        EXPECT_EQ(got.dos_error, r.dos_error);
+        EXPECT_EQ(got.extended, r.extended);
+        EXPECT_EQ(got.critical, r.critical);
+        if (r.critical) {
+            EXPECT_EQ(got.critical_code, r.critical_code);
+        }
+    }
+}
+
+// A signal during any host call is not a failure of the service.
+TEST_F(Posix, InterruptedCallsAreRepeated) {
+    put("DATA.TXT", "abc");
+    const char* calls[] = {"openat", "statx", "ftruncate", "unlinkat", "getdents64", "fstat"};
+    for (const char* call : calls) {
+        SCOPED_TRACE(call);
+        put("data.txt", "abc");  // found only by listing the folder
+        std::filesystem::remove("DATA.TXT");
+        arm(call, EINTR);
+        DosResult r = sys.open("C:\\DATA.TXT", access_read_write);
+        ASSERT_EQ(r.error, 0);
+        DosResult cut = sys.write(r.value, "", 0);
+        EXPECT_EQ(cut.error, 0);
+        EXPECT_EQ(sys.device_info(1).error, 0);
+        EXPECT_EQ(sys.close(r.value), 0);
+        uint8_t record[search_record_size];
+        sys.set_transfer_address(record);
+        ASSERT_EQ(sys.find_first("C:\\DATA.TXT", 0), 0);
+        EXPECT_EQ(sys.remove("C:\\DATA.TXT"), 0);
+        EXPECT_FALSE(std::filesystem::exists("data.txt"));
+        EXPECT_EQ(trap.times, 0) << "the call was never made";
+    }
+}
+
+// A listing that fails is a failure of the open, never "no such file": the
+// open is followed by a create when the file seems missing.
+TEST_F(Posix, FailedListingIsNoMissingFile) {
+    put("141.2sa", "data\r\n");
+    arm("getdents64", ENOMEM);
+    DosResult r = sys.open("C:\\141.2SA", access_read_write);
+    EXPECT_EQ(r.error, dos_insufficient_memory);
+    EXPECT_EQ(sys.extended_error(), dos_ext_insufficient_memory);
+    EXPECT_EXIT(
+        {
+            sys.install_critical_handler(exit_with_code);
+            arm("getdents64", EIO);
+            sys.open("C:\\141.2SA", access_read_write);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(100 + critical_general_failure), "");
+    EXPECT_EQ(get("141.2sa"), "data\r\n");
+}
+
+// DOS's create is reached for a file that the open did not find; if one is
+// there after all (a rename that raced the run), it is opened as it is.
+TEST_F(Posix, CreateNeverTruncates) {
+    put("151.2SA", "kept\r\n");
+    DosResult r = sys.create("C:\\151.2SA", 0);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(sys.close(r.value), 0);
+    EXPECT_EQ(get("151.2SA"), "kept\r\n");
+    r = sys.create("C:\\152.2SA", 0);
+    ASSERT_EQ(r.error, 0);
+    sys.close(r.value);
+    EXPECT_EQ(get("152.2SA"), "");
+}
+
+// The delete takes only the file that the run had open under the name, at
+// the size it measured there.
+TEST_F(Posix, DeleteTakesOnlyTheFileMeasured) {
+    struct Case {
+        const char* what;
+        void (*meanwhile)();
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, true},
+        {"replaced by a rename",
+         [] {
+             put("other", "prepared\r\n");
+             std::filesystem::rename("other", "081.2SA");
+         },
+         false},
+        {"written to", [] { std::ofstream("081.2SA", std::ios::app) << "late\r\n"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("081.2SA", "");
+        DosResult r = sys.open("C:\\081.2SA", access_read_write);
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(sys.seek(r.value, seek_from_end, 0).value, 0u);
+        sys.close(r.value);
+        c.meanwhile();
+        std::string before = get("081.2SA");
+        uint8_t record[search_record_size];
+        sys.set_transfer_address(record);
+        ASSERT_EQ(sys.find_first("C:\\081.2SA", 0), 0);
+        uint8_t e = sys.remove("C:\\081.2SA");
+        if (c.deleted) {
+            EXPECT_EQ(e, 0);
+            EXPECT_FALSE(std::filesystem::exists("081.2SA"));
+        } else {
+            EXPECT_EQ(e, dos_file_not_found);
+            EXPECT_EQ(get("081.2SA"), before);
+        }
+    }
+}
+
+// A pipe has no file pointer: the move fails as a plain refusal (the file
+// channels make it a bad record number), not as a broken disk.
+TEST_F(Posix, SeekOnAPipeIsAnInvalidFunction) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    sys.install_critical_handler(exit_with_code);
+    DosPosition at = sys.seek(static_cast<uint16_t>(p[0]), seek_from_end, 0);
+    EXPECT_EQ(at.error, dos_invalid_function);
+    sys.restore_critical_handler();
+    close(p[0]);
+    close(p[1]);
+}
+
+// A clock that cannot be read as local time would give a garbage hour and
+// install the wrong hour's files: the clock device has failed.
+TEST_F(Posix, UnreadableLocalTimeIsADeviceFailure) {
+    EXPECT_EXIT(
+        {
+            sys.install_critical_handler(
+                [](CriticalError e) { _exit(e.on_disk ? 1 : 100 + e.code); });
+            arm("localtime_r", EOVERFLOW);
+            sys.time();
+            _exit(2);
+        },
+        ::testing::ExitedWithCode(100 + critical_general_failure), "");
+}
+
+// What a fuller report needs of the failing call: the service, its access,
+// the host file, and errno or the backend's own reason.
+TEST_F(Posix, LastFailureNamesCallFileAndReason) {
+    ASSERT_EQ(mkfifo("TAVRIN1.SYS", 0666), 0);
+    EXPECT_EQ(sys.open("C:\\TAVRIN1.SYS", access_write).error, dos_access_denied);
+    const PosixFailure* f = posix_last_failure();
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->service, "open");
+    EXPECT_EQ(f->access, access_write);
+    EXPECT_STREQ(f->name, "TAVRIN1.SYS");
+    EXPECT_EQ(f->error, 0);
+    EXPECT_STREQ(f->reason, "a FIFO or socket");
+
+    put("091.2SA", "");
+    arm("unlinkat", EBUSY);
+    EXPECT_EQ(sys.remove("C:\\091.2SA"), dos_access_denied);
+    f = posix_last_failure();
+    EXPECT_STREQ(f->service, "delete");
+    EXPECT_STREQ(f->name, "091.2SA");
+    EXPECT_EQ(f->error, EBUSY);
+    EXPECT_EQ(f->reason, nullptr);
+}
+
+}  // namespace
