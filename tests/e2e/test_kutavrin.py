@@ -239,5 +239,205 @@ class FolderFull(SmallDisk):
         self.assertRegex(r.stdout, REPORT % b"Too many files")
 
 
+NOBODY = 65534
+AT = "2026-12-23 08:10:00"
+
+
+def run_as(folder, user=None, timeout=20):
+    """A run at 08:10, as root or as the unprivileged user."""
+    def drop():
+        if user is not None:
+            os.setgid(user)
+            os.setuid(user)
+    env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
+    return subprocess.run([os.path.abspath(PROGRAM)], cwd=folder, env=env, preexec_fn=drop,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run as root and as another user")
+class UnattendedHost(Folder):
+    """Runs as root (cron, a system unit) in a folder that another user fills,
+    and runs as that user: nothing outside the folder is read, written or
+    made, and no file of the operator's is lost."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o777)
+        self.outside = tempfile.mkdtemp(prefix="kutavrin-outside-")
+        os.chmod(self.outside, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.outside, ignore_errors=True)
+        super().tearDown()
+
+    def out(self, name):
+        return os.path.join(self.outside, name)
+
+    def link(self, target, name, owner):
+        os.symlink(target, self.path(name))
+        os.lchown(self.path(name), owner, owner)
+
+    def own(self, path, owner, mode=0o644):
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+
+    def assertReport(self, r, message):
+        self.assertEqual(r.returncode, 255, r.stdout)
+        self.assertRegex(r.stdout, REPORT % message.encode())
+
+    def test_links_are_followed_only_for_their_owner(self):
+        # (who runs, who owns the link, who owns what it leads to, followed)
+        cases = [(None, 0, NOBODY, True), (None, NOBODY, NOBODY, True),
+                 (NOBODY, NOBODY, NOBODY, True), (None, NOBODY, 0, False),
+                 (NOBODY, 0, NOBODY, True), (NOBODY, 1, NOBODY, False)]
+        for runner, link_owner, file_owner, followed in cases:
+            for slot_file in ("TAVRIN1.SYS", "081.2SA"):
+                with self.subTest(runner=runner, link=link_owner, file=file_owner, name=slot_file):
+                    for n in os.listdir(self.dir):
+                        os.unlink(self.path(n))
+                    put(self.out("file"), b"outside\r\n")
+                    self.own(self.out("file"), file_owner, 0o666)
+                    self.link(self.out("file"), slot_file, link_owner)
+                    if slot_file == "TAVRIN1.SYS":
+                        put(self.path("081.2SA"), b"new\r\n")
+                        self.own(self.path("081.2SA"), NOBODY)
+                    r = run_as(self.dir, runner)
+                    if not followed:
+                        self.assertReport(r, "Path/File access error")
+                        self.assertEqual(get(self.out("file")), b"outside\r\n")
+                        self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS"))
+                                         and slot_file == "081.2SA")
+                    elif slot_file == "TAVRIN1.SYS":
+                        self.assertEqual((r.returncode, r.stdout), (0, b""))
+                        self.assertEqual(get(self.out("file")), b"new\r\n")
+                    else:
+                        self.assertEqual((r.returncode, r.stdout), (0, b""))
+                        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"outside\r\n")
+                    self.assertTrue(os.path.islink(self.path(slot_file)))
+
+    def test_dangling_links_never_create(self):
+        for runner, owner in [(None, NOBODY), (None, 0), (NOBODY, NOBODY)]:
+            for slot_file in ("TAVRIN1.SYS", "081.2SA"):
+                with self.subTest(runner=runner, owner=owner, name=slot_file):
+                    for n in os.listdir(self.dir):
+                        os.unlink(self.path(n))
+                    self.link(self.out("made"), slot_file, owner)
+                    if slot_file == "TAVRIN1.SYS":
+                        put(self.path("081.2SA"), b"new\r\n")
+                    r = run_as(self.dir, runner)
+                    self.assertReport(r, "Path/File access error")
+                    self.assertFalse(os.path.exists(self.out("made")))
+                    self.assertTrue(os.path.islink(self.path(slot_file)))
+
+    def test_case_variants_are_one_file(self):
+        # (files present, the one copied or None, files left)
+        cases = [
+            ({"081.2sa": b"", "081.2Sa": b"data\r\n"}, b"data\r\n", {"081.2sa", "081.2Sa"}),
+            ({"081.2SA": b"", "081.2sa": b"data\r\n"}, None, {"081.2sa"}),
+            ({"081.2SA": b"exact\r\n", "081.2sa": b""}, b"exact\r\n", {"081.2SA", "081.2sa"}),
+            ({"081.2sA": b"", "081.2sa": b""}, None, {"081.2sa"}),
+        ]
+        for files, copied, left in cases:
+            with self.subTest(files=sorted(files)):
+                for n in os.listdir(self.dir):
+                    os.unlink(self.path(n))
+                for name, data in files.items():
+                    put(self.path(name), data)
+                r = run_as(self.dir)
+                self.assertEqual((r.returncode, r.stdout), (0, b""))
+                names = set(os.listdir(self.dir)) - {"TAVRIN1.SYS"}
+                self.assertEqual(names, left)
+                for name in left:
+                    self.assertEqual(get(self.path(name)), files[name])
+                if copied is None:
+                    self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS")))
+                else:
+                    self.assertEqual(get(self.path("TAVRIN1.SYS")), copied)
+
+    def test_fifos_and_sockets_are_refused_at_once(self):
+        import socket
+        for slot_file in ("TAVRIN1.SYS", "081.2SA"):
+            for kind in ("fifo with a reader", "lonely fifo", "socket"):
+                with self.subTest(name=slot_file, kind=kind):
+                    for n in os.listdir(self.dir):
+                        os.unlink(self.path(n))
+                    put(self.path("081.2SA" if slot_file != "081.2SA" else "082.2SA"), b"x\r\n")
+                    held = []
+                    if kind == "socket":
+                        s = socket.socket(socket.AF_UNIX)
+                        s.bind(self.path(slot_file))
+                        held.append(s)
+                    else:
+                        os.mkfifo(self.path(slot_file))
+                        if kind == "fifo with a reader":
+                            held.append(os.open(self.path(slot_file), os.O_RDONLY | os.O_NONBLOCK))
+                    try:
+                        r = run_as(self.dir, timeout=10)
+                    finally:
+                        for h in held:
+                            h.close() if hasattr(h, "close") else os.close(h)
+                    self.assertReport(r, "Path/File access error")
+                    self.assertFalse(os.path.exists(self.path("TAVRIN2.SYS")))
+
+    def test_read_only_is_read_only_for_root_too(self):
+        # (who runs, the file locked, its mode, source data)
+        cases = [(None, "TAVRIN1.SYS", 0o444, b"x\r\n"), (None, "081.2SA", 0o444, b""),
+                 (None, "081.2SA", 0o444, b"x\r\n"), (NOBODY, "TAVRIN1.SYS", 0o444, b"x\r\n"),
+                 (NOBODY, "081.2SA", 0o644, b"")]  # root's own file: nobody may not write it
+        for runner, locked, mode, data in cases:
+            with self.subTest(runner=runner, locked=locked, mode=oct(mode), data=data):
+                for n in os.listdir(self.dir):
+                    os.unlink(self.path(n))
+                put(self.path("081.2SA"), data)
+                put(self.path("TAVRIN1.SYS"), b"old\r\n")
+                os.chmod(self.path(locked), mode)
+                r = run_as(self.dir, runner)
+                self.assertReport(r, "Path/File access error")
+                self.assertEqual(get(self.path("081.2SA")), data)
+                self.assertEqual(get(self.path("TAVRIN1.SYS")), b"old\r\n")
+
+    def test_immutable_file_is_read_only(self):
+        put(self.path("081.2SA"), b"")
+        if subprocess.run(["chattr", "+i", self.path("081.2SA")],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this file system keeps no immutable flag")
+        try:
+            r = run_as(self.dir)
+        finally:
+            subprocess.run(["chattr", "-i", self.path("081.2SA")])
+        self.assertReport(r, "Path/File access error")
+        self.assertTrue(os.path.exists(self.path("081.2SA")))
+
+
+@unittest.skipIf(b"AddressSanitizer" in open(os.path.abspath(PROGRAM), "rb").read(),
+                 "the sanitizers need more address space than any limit here leaves")
+class LowMemory(Folder):
+    """Under a data limit the program either never starts (the kernel or the
+    dynamic loader gives up before the run's first own call, its signal
+    settings, which strace shows) or ends as it always does: 0, or 255 with
+    a report."""
+
+    @unittest.skipUnless(shutil.which("strace") and shutil.which("prlimit"), "needs strace")
+    def test_any_data_limit_ends_in_a_report_or_success(self):
+        put(self.path("081.2SA"), b"line\r\n" * 2000)
+        log = os.path.join(tempfile.gettempdir(), "kutavrin-%d.strace" % os.getpid())
+        seen = set()
+        for limit in range(0, 400001, 8000):
+            r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=rt_sigaction", "-o", log,
+                                "prlimit", "--data=%d" % limit, os.path.abspath(PROGRAM)],
+                               cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=20)
+            started = b"SIGINT" in get(log)
+            os.unlink(log)
+            if not started:
+                continue
+            with self.subTest(limit=limit):
+                self.assertIn(r.returncode, (0, 255), r.stderr)
+                if r.returncode == 255:
+                    self.assertRegex(r.stdout, REPORT % rb"[A-Za-z /-]+")
+                seen.add(r.returncode)
+        self.assertIn(0, seen, "no limit let the run through")
+
+
 if __name__ == "__main__":
     unittest.main()
