@@ -108,7 +108,9 @@ struct OpenFile {
     bool open;         //
     dev_t device;      // the identity of what the open reached
     ino_t inode;       //
+    bool identified;   // device and inode known
     int64_t measured;  // the size last seen: at the open or a move to the end; -1 after a write
+    int64_t position;  // of a regular file, as the run moved it; -1 when unknown
     uint32_t order;    // which open of the run it was
     char path[posix_name_max];
 };
@@ -128,7 +130,7 @@ const char* path_of(int fd) {
 const OpenFile* last_opened(const char* path) {
     const OpenFile* best = nullptr;
     for (const OpenFile& f : files)
-        if (f.type != 0 && strcmp(f.path, path) == 0 && (best == nullptr || f.order > best->order))
+        if (f.identified && strcmp(f.path, path) == 0 && (best == nullptr || f.order > best->order))
             best = &f;
     return best;
 }
@@ -359,8 +361,13 @@ uint8_t access_code(int flags) {
 DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
     const char* service = service_name(flags);
     uint8_t access = access_code(flags);
-    struct statx st;
-    if (stat_fd(fd, &st) != 0) {
+    struct statx st = {};
+    if (flags & O_EXCL) {
+        // Made by this very call: an empty regular file, nothing to check.
+        // The open that follows a create measures it.
+        st.stx_mode = S_IFREG | S_IWUSR;
+        st.stx_size = 0;
+    } else if (stat_fd(fd, &st) != 0) {
         int saved = errno;
         close(fd);
         return {0, host_failure(service, path, saved, access)};
@@ -389,9 +396,11 @@ DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
     if (OpenFile* f = file_of(fd)) {
         f->type = st.stx_mode & S_IFMT;
         f->open = true;
+        f->identified = !(flags & O_EXCL);
         f->device = makedev(st.stx_dev_major, st.stx_dev_minor);
         f->inode = st.stx_ino;
         f->measured = static_cast<int64_t>(st.stx_size);
+        f->position = S_ISREG(st.stx_mode) ? 0 : -1;
         f->order = ++opens;
         copy_name(f->path, path);
     }
@@ -509,7 +518,7 @@ DosResult posix_create(const char* name, uint16_t) {
     if (!join(path, h.folder, h.leaf))
         return {0, refusal("create", name, dos_path_not_found, "name too long")};
     int fd = open_at(root(), path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
-    if (fd >= 0) return finish_open(fd, path, O_RDWR | O_CREAT, -1);
+    if (fd >= 0) return finish_open(fd, path, O_RDWR | O_CREAT | O_EXCL, -1);
     if (errno != EEXIST) return {0, host_failure("create", path, errno)};
     return open_existing("create", name, O_RDWR | O_CREAT);
 }
@@ -517,7 +526,7 @@ DosResult posix_create(const char* name, uint16_t) {
 uint8_t posix_close(uint16_t handle) {
     OpenFile* f = file_of(handle);
     const char* path = path_of(handle);
-    if (f != nullptr) f->open = false;
+    if (f != nullptr) f->open = false, f->position = -1;
     // After EINTR the descriptor is gone all the same: never close it twice.
     if (close(handle) != 0 && errno != EINTR) return host_failure("close", path, errno);
     return 0;
@@ -525,6 +534,8 @@ uint8_t posix_close(uint16_t handle) {
 
 DosResult posix_read(uint16_t handle, void* buf, uint16_t count) {
     ssize_t n = again([&] { return read(handle, buf, count); });
+    OpenFile* f = file_of(handle);
+    if (f != nullptr && f->position >= 0) f->position = n < 0 ? -1 : f->position + n;
     if (n < 0) return {0, host_failure("read", path_of(handle), errno)};
     return {static_cast<uint16_t>(n), 0};
 }
@@ -533,11 +544,24 @@ void note_written(uint16_t handle) {
     if (OpenFile* f = file_of(handle)) f->measured = -1;
 }
 
+// The file pointer of a regular file as the run's own calls moved it: no
+// other process shares the descriptor, so only those calls move it.
+void note_moved(uint16_t handle, int64_t by) {
+    OpenFile* f = file_of(handle);
+    if (f != nullptr && f->position >= 0) f->position = by < 0 ? -1 : f->position + by;
+}
+
+int64_t known_position(uint16_t handle) {
+    OpenFile* f = file_of(handle);
+    return f != nullptr && f->open ? f->position : -1;
+}
+
 // A write of 0 bytes cuts the file at the current position.
 DosResult cut_file(uint16_t handle) {
     OpenFile* f = file_of(handle);
     if (f != nullptr && f->open && f->type != S_IFREG) return {0, 0};
-    off_t at = lseek(handle, 0, SEEK_CUR);
+    off_t at = known_position(handle);
+    if (at < 0) at = lseek(handle, 0, SEEK_CUR);
     if (at < 0) return {0, host_failure("write", path_of(handle), errno)};
     note_written(handle);
     if (again([&] { return ftruncate(handle, at); }) != 0)
@@ -562,11 +586,13 @@ DosResult posix_write(uint16_t handle, const void* buf, uint16_t count) {
                 note_failure("write", path_of(handle), errno, nullptr, 0);
                 break;
             }
+            note_moved(handle, -1);
             return {0, host_failure("write", path_of(handle), errno)};
         }
         if (n == 0) break;
         done = static_cast<uint16_t>(done + n);
     }
+    note_moved(handle, done);
     return {done, 0};
 }
 
@@ -577,11 +603,17 @@ DosPosition posix_seek(uint16_t handle, uint8_t origin, int32_t offset) {
     int whence = origin == seek_from_start     ? SEEK_SET
                  : origin == seek_from_current ? SEEK_CUR
                                                : SEEK_END;
-    off_t at = lseek(handle, offset, whence);
+    // Asking the position, or moving to where the pointer stands, needs no
+    // call; the size always does, since others may change it.
+    off_t at = known_position(handle);
+    bool known =
+        at >= 0 && ((whence == SEEK_CUR && offset == 0) || (whence == SEEK_SET && offset == at));
+    if (!known) at = lseek(handle, offset, whence);
+    OpenFile* f = file_of(handle);
+    if (f != nullptr && f->open && f->type == S_IFREG) f->position = at < 0 ? -1 : at;
     if (at < 0) return {0, host_failure("seek", path_of(handle), errno)};
     if (at > 0x7FFFFFFF) return {0, host_failure("seek", path_of(handle), EOVERFLOW)};
-    if (whence == SEEK_END && offset == 0)
-        if (OpenFile* f = file_of(handle)) f->measured = at;
+    if (whence == SEEK_END && offset == 0 && f != nullptr) f->measured = at;
     return {static_cast<uint32_t>(at), 0};
 }
 
