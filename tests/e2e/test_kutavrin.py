@@ -409,7 +409,23 @@ class UnattendedHost(Folder):
         self.assertTrue(os.path.exists(self.path("081.2SA")))
 
 
-@unittest.skipIf(b"AddressSanitizer" in open(os.path.abspath(PROGRAM), "rb").read(),
+def needed_libraries():
+    """The shared libraries that the program names for the loader."""
+    r = subprocess.run(["readelf", "-d", os.path.abspath(PROGRAM)], capture_output=True)
+    return [line.split(b"[")[1].split(b"]")[0] for line in r.stdout.splitlines()
+            if b"(NEEDED)" in line]
+
+
+class Linking(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("readelf"), "needs readelf")
+    def test_needs_no_cxx_runtime_at_run_time(self):
+        needed = needed_libraries()
+        self.assertIn(b"libc.so.6", needed)  # the tests preload a clock into it
+        self.assertFalse([n for n in needed if n.startswith((b"libstdc++", b"libgcc_s"))], needed)
+
+
+@unittest.skipIf(shutil.which("readelf") is None or
+                 any(n.startswith(b"libasan") for n in needed_libraries()),
                  "the sanitizers need more address space than any limit here leaves")
 class LowMemory(Folder):
     """Under a data limit the program either never starts (the kernel or the
