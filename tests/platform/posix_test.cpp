@@ -1,7 +1,8 @@
 // The POSIX backend called directly, as the file channels call it, in one
 // scratch folder for the whole binary (the backend keeps its folder for the
 // process). Calls of the C library that the backend makes can be failed from
-// here: this binary's own definitions take the backend's calls first.
+// here: this binary's own definitions take the backend's calls first. The
+// program's own code runs on it too, in a child process.
 #include "platform/posix.h"
 
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,26 +21,35 @@
 #include <sstream>
 #include <string>
 
+#include "errors/errors.h"
 #include "platform/posix_errors.h"
+#include "slots/slots.h"
 
 namespace {
 
-// The next `times` calls of `call` fail with `error`.
+// The next `times` calls of `call` fail with `error`; two traps may be set.
 struct Trap {
     const char* call = "";
     int error = 0;
     int times = 0;
 };
-Trap trap;
+Trap traps[2];
+
+// The hour that the clock gives, when set.
+int fixed_hour = -1;
 
 bool trapped(const char* call) {
-    if (trap.times <= 0 || strcmp(trap.call, call) != 0) return false;
-    trap.times--;
-    errno = trap.error;
-    return true;
+    for (Trap& t : traps)
+        if (t.times > 0 && strcmp(t.call, call) == 0) {
+            t.times--;
+            errno = t.error;
+            return true;
+        }
+    return false;
 }
 
-void arm(const char* call, int error, int times = 1) { trap = {call, error, times}; }
+void arm(const char* call, int error, int times = 1) { traps[0] = {call, error, times}; }
+void arm_also(const char* call, int error) { traps[1] = {call, error, 1}; }
 
 template <typename F>
 F real(const char* name) {
@@ -87,7 +98,7 @@ int openat(int dir, const char* path, int flags, ...) {
 }
 
 ssize_t getdents64(int fd, void* buf, size_t size) {
-    if (trapped("getdents64")) return -1;
+    if (trapped("getdents64")) return errno == 0 ? 0 : -1;  // 0: a listing that misses all
     static auto next = real<ssize_t (*)(int, void*, size_t)>("getdents64");
     return next(fd, buf, size);
 }
@@ -101,7 +112,9 @@ ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
 struct tm* localtime_r(const time_t* t, struct tm* out) {
     if (trapped("localtime_r")) return nullptr;
     static auto next = real<struct tm* (*)(const time_t*, struct tm*)>("localtime_r");
-    return next(t, out);
+    struct tm* r = next(t, out);
+    if (r != nullptr && fixed_hour >= 0) r->tm_hour = fixed_hour, r->tm_min = 30;
+    return r;
 }
 
 }  // extern "C"
@@ -144,12 +157,12 @@ std::string get(const std::string& name) {
 class Posix : public ::testing::Test {
    protected:
     void SetUp() override {
-        trap = {};
+        traps[0] = traps[1] = {};
         for (const auto& e : std::filesystem::directory_iterator(folder->path))
             std::filesystem::remove_all(e.path());
         sys.restore_critical_handler();
     }
-    void TearDown() override { trap = {}; }
+    void TearDown() override { traps[0] = traps[1] = {}; }
 };
 
 // A critical error ends the process, as the real handler does; the exit
@@ -226,7 +239,7 @@ TEST_F(Posix, InterruptedCallsAreRepeated) {
         ASSERT_EQ(sys.find_first("C:\\DATA.TXT", 0), 0);
         EXPECT_EQ(sys.remove("C:\\DATA.TXT"), 0);
         EXPECT_FALSE(std::filesystem::exists("data.txt"));
-        EXPECT_EQ(trap.times, 0) << "the call was never made";
+        EXPECT_EQ(traps[0].times, 0) << "the call was never made";
     }
 }
 
@@ -352,6 +365,64 @@ TEST_F(Posix, LastFailureNamesCallFileAndReason) {
     EXPECT_STREQ(f->name, "091.2SA");
     EXPECT_EQ(f->error, EBUSY);
     EXPECT_EQ(f->reason, nullptr);
+}
+
+// The whole program on this backend, in a child, at 14:30, with `arm`
+// setting a trap first; gives the exit status and standard output.
+struct Ran {
+    int status;
+    std::string out;
+};
+
+Ran run_program(void (*arm)()) {
+    int p[2];
+    if (pipe(p) != 0) return {-1, ""};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        fixed_hour = 14;
+        arm();
+        atexit([] {
+            if (traps[0].times > 0 || traps[1].times > 0) _exit(77);  // a trap never sprung
+        });
+        prepare_process();
+        run_slots();
+    }
+    close(p[1]);
+    Ran r{-1, ""};
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A source that the run cannot look up is never taken for a missing one: a
+// failed listing stops the run, and a listing that missed the file (a
+// rename racing the run) leads to a create that opens it as it is.
+TEST_F(Posix, RunNeverLosesASourceItCouldNotFind) {
+    put("141.2sa", "data\r\n");
+    Ran r = run_program([] { arm("getdents64", EIO); });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind("\r\nDevice I/O error in module KUTAVRIN", 0), 0u) << r.out;
+    EXPECT_EQ(get("141.2sa"), "data\r\n");
+
+    std::filesystem::remove("141.2sa");
+    put("141.2SA", "data\r\n");
+    r = run_program([] {
+        arm("openat", ENOENT);  // the exact name, then a listing without it
+        arm_also("getdents64", 0);
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(get("141.2SA"), "data\r\n");
+    EXPECT_EQ(get("TAVRIN1.SYS"), "data\r\n");
 }
 
 }  // namespace
