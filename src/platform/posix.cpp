@@ -437,9 +437,23 @@ DosResult open_through_link(const char* folder, const char* path, int flags) {
         dir = open_at(root(), folder, O_PATH | O_DIRECTORY);
         if (dir < 0) return {0, host_failure(service, path, errno, access)};
     }
-    int fd = open_at(dir, target, flags & ~(O_CREAT | O_EXCL));
+    // What the link leads to is looked at before it is opened, so that a
+    // foreign link to a device or a FIFO does not even open it; the open
+    // itself is checked again, as the target may change in between.
+    struct statx file;
+    const char* refused = nullptr;
+    if (again([&] { return statx(dir, target, 0, STATX_TYPE | STATX_UID, &file); }) == 0) {
+        if (!safe_link(st.stx_uid, file.stx_uid))
+            refused = "link by another user";
+        else if (S_ISFIFO(file.stx_mode) || S_ISSOCK(file.stx_mode))
+            refused = "a FIFO or socket";
+    } else if (errno == ENOENT) {
+        refused = "link to nothing";
+    }
+    int fd = refused == nullptr ? open_at(dir, target, flags & ~(O_CREAT | O_EXCL)) : -1;
     saved = errno;
     if (dir != root_fd) close(dir);
+    if (refused != nullptr) return {0, refusal(service, path, dos_access_denied, refused, access)};
     if (fd < 0) {
         if (saved == ENOENT)
             return {0, refusal(service, path, dos_access_denied, "link to nothing", access)};
