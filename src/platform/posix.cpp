@@ -821,7 +821,8 @@ uint8_t posix_remove(const char* name) {
     if (is_link(st) && stat_at(path, 0, &file) != 0) file = st;
     if (S_ISDIR(file.stx_mode)) return refusal("delete", path, dos_access_denied, "a folder");
     if (nobody_writes(file)) return refusal("delete", path, dos_access_denied, "read-only");
-    if (!is_root() && faccessat(root(), path, W_OK, AT_EACCESS) != 0 && errno == EACCES)
+    if (!is_root() && again([&] { return faccessat(root(), path, W_OK, AT_EACCESS); }) != 0 &&
+        errno == EACCES)
         return host_failure("delete", path, EACCES);
     if (const OpenFile* f = last_opened(path)) {
         bool same = f->device == makedev(file.stx_dev_major, file.stx_dev_minor) &&
@@ -895,6 +896,11 @@ bool get_terminal(termios* t) {
     return false;
 }
 
+// A setting that waits for output to drain may be interrupted.
+void set_terminal(int when, const termios* t) {
+    again([&] { return tcsetattr(0, when, t); });
+}
+
 bool own_terminal(termios* t) { return get_terminal(t) && tcgetpgrp(0) == getpgrp(); }
 
 uint8_t posix_get_break() {
@@ -913,11 +919,11 @@ void posix_set_break(uint8_t on) {
         t.c_lflag |= ISIG;
     else
         t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-    tcsetattr(0, TCSANOW, &t);
+    set_terminal(TCSANOW, &t);
 }
 
 void put_terminal_back() {
-    if (terminal_changed) tcsetattr(0, TCSANOW, &saved_terminal);
+    if (terminal_changed) set_terminal(TCSANOW, &saved_terminal);
     terminal_changed = false;
 }
 
@@ -952,7 +958,7 @@ uint8_t posix_flush_and_read_key() {
         t.c_iflag &= ~static_cast<tcflag_t>(IXON);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
-        tcsetattr(0, TCSAFLUSH, &t);
+        set_terminal(TCSAFLUSH, &t);
     }
     unsigned char c = 0;
     again([&] { return read(0, &c, 1); });
@@ -972,7 +978,7 @@ void posix_flush_keys() {
     tcflush(0, TCIFLUSH);
     if (raw_for_key) {
         raw_for_key = false;
-        tcsetattr(0, TCSANOW, &before_key);
+        set_terminal(TCSANOW, &before_key);
     }
 }
 

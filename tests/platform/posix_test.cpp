@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -315,6 +316,25 @@ TEST_F(Posix, DeleteTakesOnlyTheFileMeasured) {
             EXPECT_EQ(get("081.2SA"), before);
         }
     }
+}
+
+// Each DOS name stands for one host file in a search too: the exact name,
+// else the first case variant in byte order; long names are not seen.
+TEST_F(Posix, SearchShowsEachDosNameOnce) {
+    for (const char* name : {"a.2sa", "A.2SA", "b.2sa", "b.2Sa", "LONGNAME1.2SA", "c.2sax"})
+        put(name, name);
+    mkdir("D.2SA", 0777);
+    uint8_t record[search_record_size];
+    sys.set_transfer_address(record);
+    std::multiset<std::string> seen;
+    for (uint8_t e = sys.find_first("C:\\*.2SA", 0); e == 0; e = sys.find_next())
+        seen.insert(reinterpret_cast<const char*>(record + search_record_name) + std::string("=") +
+                    std::to_string(record[0x1A]));
+    EXPECT_EQ(seen, (std::multiset<std::string>{"A.2SA=5", "B.2SA=5"}));
+    ASSERT_EQ(sys.find_first("C:\\B.2SA", 0), 0);
+    EXPECT_EQ(sys.remove("C:\\B.2SA"), 0);
+    EXPECT_FALSE(std::filesystem::exists("b.2Sa"));
+    EXPECT_EQ(get("b.2sa"), "b.2sa");
 }
 
 // A pipe has no file pointer: the move fails as a plain refusal (the file
