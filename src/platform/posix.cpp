@@ -215,18 +215,18 @@ Look scan_for_variant(const char* dir, const char* dos, char* name) {
     return result;
 }
 
+// What the backend asks of a file: its type and mode for the checks, its
+// owners for the link rule and the attribute, its identity and size for the
+// delete. The immutable flag comes with every answer.
+constexpr unsigned stat_mask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+
 int stat_at(const char* path, int flags, struct statx* st) {
-    return again([&] {
-        return statx(root(), path[0] != 0 ? path : ".", flags,
-                     STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE, st);
-    });
+    return again([&] { return statx(root(), path[0] != 0 ? path : ".", flags, stat_mask, st); });
 }
 
 int stat_fd(int fd, struct statx* st) {
-    return again([&] {
-        return statx(fd, "", AT_EMPTY_PATH,
-                     STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE, st);
-    });
+    return again([&] { return statx(fd, "", AT_EMPTY_PATH, stat_mask, st); });
 }
 
 // Finds the host file for the DOS name `dos` in `folder`: the exact name,
