@@ -115,12 +115,14 @@ struct CriticalError {
 // Called by a backend for a critical error that a file or drive service met
 // (free_space, current_directory, and open to remove in the table but for
 // set_transfer_address), after the system has been answered and the call
-// is back, before the service returns. No other service calls it: the
-// clock, the console, the keyboard and the disk reset answer a critical
-// error so that the call returns, and report nothing. The handler raises an
-// ErrorCode and does not return the first time; should it return (it takes
-// up one critical error a run), the service gives the failure of the call
-// itself, a DOS error code.
+// is back, before the service returns. The clock, the console, the keyboard
+// and the disk reset answer a critical error so that the call returns, and
+// report nothing; the one exception is a POSIX clock that cannot give the
+// local time, which reports a general failure of the clock device (code 0Ch,
+// not on a disk), since a made-up hour would install another hour's files.
+// The handler raises an ErrorCode and does not return the first time;
+// should it return (it takes up one critical error a run), the service
+// gives the failure of the call itself, a DOS error code.
 using CriticalHandler = void (*)(CriticalError);
 
 // Where the program's own code called a fallible operation: the paragraph of
