@@ -162,7 +162,7 @@ struct SystemServices {
     void (*reset_disk)();                                                  // 0Dh
 
     // -- Clock ---------------------------------------------------------------
-    SystemTime (*time)();  // 2Ch: local time of day; cannot fail
+    SystemTime (*time)();  // 2Ch: local time of day; cannot fail on DOS (see above)
 
     // -- Console and process -------------------------------------------------
     void (*console_out)(uint8_t c);     // 06h: to standard output, no check
