@@ -81,12 +81,18 @@ void note_failure(const char* service, const char* name, int error, const char* 
 // A failed host call: the one errno table gives the DOS code and extended
 // error; a device failure goes to the critical-error handler, which does not
 // come back.
-uint8_t host_failure(const char* service, const char* name, int number, uint8_t access = 0) {
+uint8_t host_answer(const char* service, const char* name, int number, uint8_t access = 0) {
     note_failure(service, name, number, nullptr, access);
     const ErrnoRow& row = errno_row(number);
     last_extended = row.extended;
-    if (row.critical && critical_handler != nullptr) critical_handler({row.critical_code, true});
     return row.dos_error;
+}
+
+uint8_t host_failure(const char* service, const char* name, int number, uint8_t access = 0) {
+    uint8_t code = host_answer(service, name, number, access);
+    const ErrnoRow& row = errno_row(number);
+    if (row.critical && critical_handler != nullptr) critical_handler({row.critical_code, true});
+    return code;
 }
 
 // A refusal of the backend's own, with no failed host call behind it. DOS
@@ -649,9 +655,12 @@ DosResult posix_device_info(uint16_t handle) {
     if (handle >= 3 && f != nullptr && f->open) {
         type = f->type;
     } else {
+        // A standard handle that cannot be asked about is no failing disk
+        // of the run's: the answer is an error, and the handle is not the
+        // console.
         struct stat st;
         if (again([&] { return fstat(handle, &st); }) != 0)
-            return {0, host_failure("device information", path_of(handle), errno)};
+            return {0, host_answer("device information", path_of(handle), errno)};
         type = st.st_mode & S_IFMT;
     }
     if (type != S_IFCHR) return {0x0002, 0};  // a file on drive C:

@@ -350,6 +350,17 @@ TEST_F(Posix, SeekOnAPipeIsAnInvalidFunction) {
     close(p[1]);
 }
 
+// The console test asks about the standard handles; one that cannot be
+// asked about is not the console, and no disk of the run has failed.
+TEST_F(Posix, StandardHandleThatCannotBeAskedIsNoCriticalError) {
+    static bool reported;
+    reported = false;
+    sys.install_critical_handler([](CriticalError) { reported = true; });
+    arm("fstat", EIO);
+    EXPECT_NE(sys.device_info(1).error, 0);
+    EXPECT_FALSE(reported);
+}
+
 // A clock that cannot be read as local time would give a garbage hour and
 // install the wrong hour's files: the clock device has failed.
 TEST_F(Posix, UnreadableLocalTimeIsADeviceFailure) {
