@@ -305,8 +305,8 @@ class UnattendedHost(Folder):
                     if not followed:
                         self.assertReport(r, "Path/File access error")
                         self.assertEqual(get(self.out("file")), b"outside\r\n")
-                        self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS"))
-                                         and slot_file == "081.2SA")
+                        if slot_file == "081.2SA":
+                            self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS")))
                     elif slot_file == "TAVRIN1.SYS":
                         self.assertEqual((r.returncode, r.stdout), (0, b""))
                         self.assertEqual(get(self.out("file")), b"new\r\n")
