@@ -409,6 +409,23 @@ class UnattendedHost(Folder):
         self.assertTrue(os.path.exists(self.path("081.2SA")))
 
 
+class NoFilePointer(Folder):
+    def test_source_that_cannot_seek_is_a_bad_record_number(self):
+        # A terminal has no file pointer: measuring it is the failing
+        # file-pointer move, not a broken disk.
+        import tty
+        master, slave = os.openpty()
+        try:
+            tty.setraw(slave)
+            os.symlink(os.ttyname(slave), self.path("081.2SA"))
+            r = run(self.dir, AT)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, REPORT % b"Bad record number")
+
+
 def needed_libraries():
     """The shared libraries that the program names for the loader."""
     r = subprocess.run(["readelf", "-d", os.path.abspath(PROGRAM)], capture_output=True)
