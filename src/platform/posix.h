@@ -13,9 +13,13 @@ extern const SystemServices posix_services;
 constexpr int posix_name_max = 130;
 
 // The last failure of the backend, in host terms: which service (and, for
-// an open, its access code), the host path relative to the folder (or the
-// DOS name when no host path was found), and errno, or 0 with a `reason`
-// when the backend refused on its own (an unsafe link, a FIFO, ...).
+// an open or create, its access code), the host path relative to the folder
+// (or the DOS name when no host path was found), and errno, or 0 with a
+// `reason` when the backend refused on its own (an unsafe link, a FIFO, a
+// read-only file, ...). Services: "open", "create", "close", "read",
+// "write", "seek", "device information", "find first", "find next",
+// "delete", "current directory", "clock". A write that stored fewer bytes
+// than asked is noted too, though DOS reports no error for it.
 struct PosixFailure {
     const char* service;
     uint8_t access;
