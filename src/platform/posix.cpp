@@ -415,7 +415,10 @@ DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
 
 constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// O_CREAT alone only tells the create's open of an existing file from an
+// open: the one creation there is goes with O_EXCL.
 int open_at(int dir, const char* path, int flags) {
+    if (!(flags & O_EXCL)) flags &= ~O_CREAT;
     return again([&] { return openat(dir, path[0] != 0 ? path : ".", flags | open_flags, 0666); });
 }
 
@@ -456,7 +459,7 @@ DosResult open_through_link(const char* folder, const char* path, int flags) {
     } else if (errno == ENOENT) {
         refused = "link to nothing";
     }
-    int fd = refused == nullptr ? open_at(dir, target, flags & ~(O_CREAT | O_EXCL)) : -1;
+    int fd = refused == nullptr ? open_at(dir, target, flags & ~O_EXCL) : -1;
     saved = errno;
     if (dir != root_fd) close(dir);
     if (refused != nullptr) return {0, refusal(service, path, dos_access_denied, refused, access)};
