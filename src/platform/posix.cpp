@@ -40,6 +40,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
+#include "platform/posix_lock.h"
 
 namespace {
 
@@ -146,8 +147,19 @@ const OpenFile* last_opened(const char* path) {
 
 int root_fd = -1;
 
+// What DOS reports for a region that another program keeps locked.
+void folder_held_by_another_run() {
+    note_failure("lock", nullptr, EWOULDBLOCK, "another run holds the folder", 0);
+    last_extended = dos_ext_lock_violation;
+    if (critical_handler != nullptr) critical_handler({critical_general_failure, true});
+}
+
+// The folder is locked from its first use to the end of the run.
 int root() {
-    if (root_fd < 0) root_fd = again([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (root_fd < 0) {
+        root_fd = again([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (root_fd >= 0 && !lock_folder(root_fd)) folder_held_by_another_run();
+    }
     return root_fd;
 }
 
@@ -960,6 +972,7 @@ void posix_ignore_break() {
 // Ctrl-O (IEXTEN), and Ctrl-S and Ctrl-Q, which flow control (IXON) would
 // otherwise keep, leaving the wait unended and the output stopped.
 uint8_t posix_flush_and_read_key() {
+    if (root_fd >= 0) unlock_folder(root_fd);
     termios t;
     if (get_terminal(&t)) {
         if (!terminal_changed) saved_terminal = t;

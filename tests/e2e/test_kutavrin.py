@@ -1,9 +1,11 @@
 """The real program, run in fresh folders: files, standard output, exit status."""
+import fcntl
 import os
 import random
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 PROGRAM = os.environ.get("KUTAVRIN", "build/release/kutavrin")
@@ -470,6 +472,71 @@ class LowMemory(Folder):
                     self.assertRegex(r.stdout, REPORT % rb"[A-Za-z /-]+")
                 seen.add(r.returncode)
         self.assertIn(0, seen, "no limit let the run through")
+
+
+class FolderLock(Folder):
+    """Runs in one folder take turns: none sees another's half-done slot."""
+    AT = "2026-12-23 08:10:00"
+
+    def prepare(self):
+        put(self.path("081.2SA"), b"one\r\n")
+        put(self.path("082.2SA"), b"")
+        put(self.path("084.2sa"), b"four\rfour\r\n")
+        put(self.path("TAVRIN2.SYS"), b"old two")
+
+    def assertPrepared(self):
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["081.2SA", "084.2sa", "TAVRIN1.SYS", "TAVRIN2.SYS", "TAVRIN4.SYS"])
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"one\r\n")
+        self.assertEqual(get(self.path("TAVRIN2.SYS")), b"old two")
+        self.assertEqual(get(self.path("TAVRIN4.SYS")), b"four\r\nfour\r\n")
+
+    def start(self, at=AT):
+        return subprocess.Popen([os.path.abspath(PROGRAM)], cwd=self.dir, env=clock_env(at),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+
+    def held(self):
+        fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def test_runs_started_together_all_succeed(self):
+        for round in range(20):
+            with self.subTest(round=round):
+                self.prepare()
+                runs = [self.start() for _ in range(8)]
+                results = [(p.communicate(timeout=20)[0], p.returncode) for p in runs]
+                self.assertEqual(results, [(b"", 0)] * 8)
+                self.assertPrepared()
+
+    def test_a_run_waits_for_the_holder(self):
+        self.prepare()
+        fd = self.held()
+        try:
+            p = self.start()
+            time.sleep(0.3)
+            self.assertIsNone(p.poll(), "the run did not wait")
+            self.assertEqual(sorted(os.listdir(self.dir)), ["081.2SA", "082.2SA", "084.2sa",
+                                                            "TAVRIN2.SYS"])
+        finally:
+            os.close(fd)
+        self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
+        self.assertPrepared()
+
+    def test_a_holder_that_never_lets_go(self):
+        # The clock runs a thousand times fast, so the run's longest wait
+        # passes in moments.
+        self.prepare()
+        fd = self.held()
+        try:
+            p = self.start(self.AT + " x1000")
+            out = p.communicate(timeout=20)[0]
+        finally:
+            os.close(fd)
+        self.assertEqual(p.returncode, 255)
+        self.assertRegex(out, REPORT % b"Permission denied")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["081.2SA", "082.2SA", "084.2sa",
+                                                        "TAVRIN2.SYS"])
 
 
 if __name__ == "__main__":

@@ -352,6 +352,20 @@ class Terminal(unittest.TestCase):
             os.close(r)
         self.assertRegex(out[filler:], b"^" + REPORT + b"$")
 
+    def test_key_wait_holds_no_folder_lock(self):
+        # A report left on the screen over night must not stop the next
+        # scheduled run in the same folder.
+        self.failing_folder()
+        r = self.start()
+        r.await_key_wait()
+        other = subprocess.run([PROGRAM], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=DEADLINE)
+        self.assertEqual(other.returncode, 255)
+        self.assertRegex(other.stdout, b"^" + REPORT + b"$")
+        self.assertTrue(r.still_waiting())
+        r.type(b" ")
+        self.assertEnded(r.finish(), 255)
+
     def test_normal_end_says_nothing(self):
         r = self.start()
         self.assertEnded(r.finish(), 0)
