@@ -4,6 +4,7 @@
 #include "platform/fault.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/posix.h"
@@ -13,19 +14,43 @@ FaultPlan fault_plan;
 namespace {
 
 const SystemServices& real = posix_services;
-unsigned calls[static_cast<int>(Service::count)];
+unsigned calls[sizeof fault_plan.faults / sizeof fault_plan.faults[0]];
 CriticalHandler handler;
 bool injected_extended;
 uint16_t extended_value;
 
-const Fault* due(Service s) {
-    unsigned n = ++calls[static_cast<int>(s)];
+// The file that each handle was opened on, and the pattern of the search
+// under way: 8.3 names, and a little room for a longer one to show.
+constexpr int known_handles = 256;
+constexpr size_t name_room = 16;
+char handle_names[known_handles][name_room];
+char search_name[name_room];
+
+const char* last_part(const char* qualified) {
+    const char* slash = strrchr(qualified, '\\');
+    return slash != nullptr ? slash + 1 : qualified;
+}
+
+void remember(char* slot, const char* qualified) {
+    snprintf(slot, name_room, "%s", last_part(qualified));
+}
+
+const char* handle_name(uint16_t handle) {
+    return handle < known_handles ? handle_names[handle] : "";
+}
+
+// Counts the call for every fault that it matches; gives the one that falls
+// due. `name` is the file the call is about, null for calls on none.
+const Fault* due(Service s, const char* name = nullptr) {
+    const Fault* hit = nullptr;
     for (int i = 0; i < fault_plan.count; i++) {
         const Fault& f = fault_plan.faults[i];
-        if (f.service == s && f.on_call != 0 && (n == f.on_call || (f.persistent && n > f.on_call)))
-            return &f;
+        if (f.service != s || f.on_call == 0) continue;
+        if (f.name != nullptr && (name == nullptr || strcmp(f.name, name) != 0)) continue;
+        unsigned n = ++calls[i];
+        if (hit == nullptr && (n == f.on_call || (f.persistent && n > f.on_call))) hit = &f;
     }
-    return nullptr;
+    return hit;
 }
 
 // Gives the error code to return, or reports a critical error and does not
@@ -67,33 +92,37 @@ uint8_t f_current_directory(uint8_t drive, char* path) {
     return real_call(real.current_directory(drive, path));
 }
 
+DosResult opened(DosResult r, const char* name) {
+    if (r.error == 0 && r.value < known_handles) remember(handle_names[r.value], name);
+    return r;
+}
+
 DosResult f_open(const char* name, uint8_t access) {
-    if (const Fault* f = due(Service::open)) return {0, inject(f)};
-    return real_call(real.open(name, access));
+    if (const Fault* f = due(Service::open, last_part(name))) return {0, inject(f)};
+    return opened(real_call(real.open(name, access)), name);
 }
 
 DosResult f_create(const char* name, uint16_t attr) {
-    if (const Fault* f = due(Service::create)) return {0, inject(f)};
-    return real_call(real.create(name, attr));
+    if (const Fault* f = due(Service::create, last_part(name))) return {0, inject(f)};
+    return opened(real_call(real.create(name, attr)), name);
 }
 
 uint8_t f_close(uint16_t handle) {
-    if (const Fault* f = due(Service::close)) {
-        real.close(handle);
-        return inject(f);
-    }
-    return real_call(real.close(handle));
+    const Fault* f = due(Service::close, handle_name(handle));
+    uint8_t r = real.close(handle);
+    if (handle < known_handles) handle_names[handle][0] = 0;
+    return f != nullptr ? inject(f) : real_call(r);
 }
 
 DosResult f_read(uint16_t handle, void* buf, uint16_t count) {
-    if (const Fault* f = due(Service::read)) return {0, inject(f)};
+    if (const Fault* f = due(Service::read, handle_name(handle))) return {0, inject(f)};
     DosResult r = real_call(real.read(handle, buf, count));
     trace("read", count, r.error ? 0 : r.value);
     return r;
 }
 
 DosResult f_write(uint16_t handle, const void* buf, uint16_t count) {
-    if (const Fault* f = due(Service::write)) {
+    if (const Fault* f = due(Service::write, handle_name(handle))) {
         if (!f->short_write) return {0, inject(f)};
         uint16_t part = f->stored < count ? f->stored : count;
         DosResult r = real_call(part != 0 ? real.write(handle, buf, part) : DosResult{0, 0});
@@ -106,12 +135,12 @@ DosResult f_write(uint16_t handle, const void* buf, uint16_t count) {
 }
 
 DosPosition f_seek(uint16_t handle, uint8_t origin, int32_t offset) {
-    if (const Fault* f = due(Service::seek)) return {0, inject(f)};
+    if (const Fault* f = due(Service::seek, handle_name(handle))) return {0, inject(f)};
     return real_call(real.seek(handle, origin, offset));
 }
 
 DosResult f_device_info(uint16_t handle) {
-    if (const Fault* f = due(Service::device_info)) {
+    if (const Fault* f = due(Service::device_info, handle_name(handle))) {
         if (f->answer != 0) return {f->answer, 0};
         return {0, inject(f)};
     }
@@ -119,24 +148,25 @@ DosResult f_device_info(uint16_t handle) {
 }
 
 uint8_t f_set_device_info(uint16_t handle, uint16_t info) {
-    if (const Fault* f = due(Service::set_device_info)) return inject(f);
+    if (const Fault* f = due(Service::set_device_info, handle_name(handle))) return inject(f);
     return real_call(real.set_device_info(handle, info));
 }
 
 void f_set_transfer_address(uint8_t* record) { real.set_transfer_address(record); }
 
 uint8_t f_find_first(const char* pattern, uint16_t attr) {
-    if (const Fault* f = due(Service::find_first)) return inject(f);
+    remember(search_name, pattern);
+    if (const Fault* f = due(Service::find_first, search_name)) return inject(f);
     return real_call(real.find_first(pattern, attr));
 }
 
 uint8_t f_find_next() {
-    if (const Fault* f = due(Service::find_next)) return inject(f);
+    if (const Fault* f = due(Service::find_next, search_name)) return inject(f);
     return real_call(real.find_next());
 }
 
 uint8_t f_remove(const char* name) {
-    if (const Fault* f = due(Service::remove)) return inject(f);
+    if (const Fault* f = due(Service::remove, last_part(name))) return inject(f);
     return real_call(real.remove(name));
 }
 
@@ -171,37 +201,37 @@ void f_release(void* block) { real.release(block); }
 CallSite f_call_site(const void* ra) { return real.call_site(ra); }
 
 const SystemServices fault_services = {
-    f_current_drive,
-    f_free_space,
-    f_current_directory,
-    f_open,
-    f_create,
-    f_close,
-    f_read,
-    f_write,
-    f_seek,
-    f_device_info,
-    f_set_device_info,
-    f_set_transfer_address,
-    f_find_first,
-    f_find_next,
-    f_remove,
-    f_extended_error,
-    f_version,
-    f_reset_disk,
-    f_time,
-    f_console_out,
-    f_get_break,
-    f_set_break,
-    f_ignore_break,
-    f_flush_and_read_key,
-    f_flush_keys,
-    f_terminate,
-    f_install_critical_handler,
-    f_restore_critical_handler,
-    f_allocate,
-    f_release,
-    f_call_site,
+    .current_drive = f_current_drive,
+    .free_space = f_free_space,
+    .current_directory = f_current_directory,
+    .open = f_open,
+    .create = f_create,
+    .close = f_close,
+    .read = f_read,
+    .write = f_write,
+    .seek = f_seek,
+    .device_info = f_device_info,
+    .set_device_info = f_set_device_info,
+    .set_transfer_address = f_set_transfer_address,
+    .find_first = f_find_first,
+    .find_next = f_find_next,
+    .remove = f_remove,
+    .extended_error = f_extended_error,
+    .version = f_version,
+    .reset_disk = f_reset_disk,
+    .time = f_time,
+    .console_out = f_console_out,
+    .get_break = f_get_break,
+    .set_break = f_set_break,
+    .ignore_break = f_ignore_break,
+    .flush_and_read_key = f_flush_and_read_key,
+    .flush_keys = f_flush_keys,
+    .terminate = f_terminate,
+    .install_critical_handler = f_install_critical_handler,
+    .restore_critical_handler = f_restore_critical_handler,
+    .allocate = f_allocate,
+    .release = f_release,
+    .call_site = f_call_site,
 };
 
 }  // namespace

@@ -1,5 +1,11 @@
 // The fault-injecting backend: the POSIX backend, with chosen calls made to
 // fail the way DOS would report it. Tests fill `fault_plan` before the run.
+//
+// A fault names the service, optionally the file, and which of those calls
+// fails: {Service::write, "TAVRIN1.SYS", 2} is the second write to
+// TAVRIN1.SYS, whatever else the run does meanwhile. Calls on a handle
+// belong to the file that the open or create gave it for; a search belongs
+// to its pattern. Without a name, every call of the service counts.
 #ifndef KUTAVRIN_FAULT_H
 #define KUTAVRIN_FAULT_H
 
@@ -25,6 +31,7 @@ enum class Service : uint8_t {
 
 struct Fault {
     Service service;
+    const char* name;      // the last part of the file's DOS name; null: any file
     uint16_t on_call;      // the first call that fails, counting from 1; 0: none
     bool persistent;       // every later call fails too
     uint8_t dos_error;     // the DOS error code returned
@@ -33,7 +40,7 @@ struct Fault {
     CriticalError report;  // ... with this
     bool short_write;      // a write that stores only `stored` bytes
     uint16_t stored;
-    uint16_t answer;  // free space: the answer given instead of an error
+    uint16_t answer;  // free space, device information: given instead of an error
 };
 
 struct FaultPlan {

@@ -31,37 +31,43 @@ struct Row {
     const char* message;
 };
 
-// Service calls, counted from the start of the run. An absent source: open 1
-// fails by itself, create 1 and close 1 make the file, open 2 is the probe,
-// seek 1 its append positioning, seek 2 to 4 the first length. A present one:
-// open 1 is the probe, seeks 1 and 2 and read 1 its append scan, seeks 3 to 5
-// the first length, close 1 the probe's close, open 2 the input, open 3 the
-// target (absent, so create 2 and close 2 make it and open 4 opens it),
-// seeks 6 to 8 the copy's length, read 2 the copy's first block, write 1 the
-// target's cut, close 3 the target's, seeks 9 to 11 the second length and
-// close 4 the final close_all.
+// Calls on slot 1's source S and target T. An absent S: open 1 fails by
+// itself, create 1 and close 1 make the file, open 2 is the probe, seek 1
+// its append positioning, seeks 2 to 4 the first length, close 2 the
+// close_all before the delete. A present S: open 1 is the probe, seeks 1
+// and 2 and read 1 its append scan, seeks 3 to 5 the first length, close 1
+// the probe's close, open 2 the input, seeks 6 to 8 the copy's length,
+// read 2 the copy's first block, seeks 9 to 11 the second length and close 2
+// the final close_all. T is absent, so create 1 and close 1 make it, and
+// open 1 opens it; write 1 is its cut, close 2 its close.
+const char* const S = "141.2SA";
+const char* const T = "TAVRIN1.SYS";
+
 const Row rows[] = {
-    {"probe open", "", nullptr, fail_call(Service::open, 1, 3), "Path not found"},
-    {"first length", "", nullptr, fail_call(Service::seek, 2, 1), "Bad record number"},
-    {"close of the probe", "", "text", fail_call(Service::close, 1, 6), "Path/File access error"},
-    {"input open", "", "text", fail_call(Service::open, 2, 3), "Path not found"},
-    {"target open", "", "text", fail_call(Service::open, 3, 3), "Path not found"},
-    {"copy's length", "", "text", fail_call(Service::seek, 6, 1), "Bad record number"},
-    {"at_end", "first pass", "text", fail_call(Service::read, 2, 5), "Path/File access error"},
-    {"at_end", "fifth pass", "blocks", fail_call(Service::read, 6, 5), "Path/File access error"},
-    {"at_end", "critical error", "text", critical_call(Service::read, 2, critical_not_ready),
-     "Disk not ready"},
-    {"read_line", "", "long", fail_call(Service::read, 3, 5), "Path/File access error"},
-    {"write_line", "", "long", fail_call(Service::write, 1, 5), "Path/File access error"},
-    {"close of the target", "", "text", fail_call(Service::close, 3, 6), "Path/File access error"},
-    {"close of the target", "critical error", "text",
-     critical_call(Service::close, 3, critical_write_fault), "Device fault"},
-    {"second length", "", "text", fail_call(Service::seek, 9, 1), "Bad record number"},
-    {"close_all before delete", "", nullptr, fail_call(Service::close, 2, 6),
+    {"probe open", "", nullptr, fail_call(Service::open, S, 1, 3), "Path not found"},
+    {"first length", "", nullptr, fail_call(Service::seek, S, 2, 1), "Bad record number"},
+    {"close of the probe", "", "text", fail_call(Service::close, S, 1, 6),
      "Path/File access error"},
-    {"delete", "slot 1", nullptr, fail_call(Service::remove, 1, 5), "Path/File access error"},
-    {"delete", "slot 3", nullptr, fail_call(Service::remove, 3, 5), "Path/File access error"},
-    {"final close_all", "", "text", fail_call(Service::close, 4, 6), "Path/File access error"},
+    {"input open", "", "text", fail_call(Service::open, S, 2, 3), "Path not found"},
+    {"target open", "", "text", fail_call(Service::open, T, 1, 3), "Path not found"},
+    {"copy's length", "", "text", fail_call(Service::seek, S, 6, 1), "Bad record number"},
+    {"at_end", "first pass", "text", fail_call(Service::read, S, 2, 5), "Path/File access error"},
+    {"at_end", "fifth pass", "blocks", fail_call(Service::read, S, 6, 5), "Path/File access error"},
+    {"at_end", "critical error", "text", critical_call(Service::read, S, 2, critical_not_ready),
+     "Disk not ready"},
+    {"read_line", "", "long", fail_call(Service::read, S, 3, 5), "Path/File access error"},
+    {"write_line", "", "long", fail_call(Service::write, T, 1, 5), "Path/File access error"},
+    {"close of the target", "", "text", fail_call(Service::close, T, 2, 6),
+     "Path/File access error"},
+    {"close of the target", "critical error", "text",
+     critical_call(Service::close, T, 2, critical_write_fault), "Device fault"},
+    {"second length", "", "text", fail_call(Service::seek, S, 9, 1), "Bad record number"},
+    {"close_all before delete", "", nullptr, fail_call(Service::close, S, 2, 6),
+     "Path/File access error"},
+    {"delete", "slot 1", nullptr, fail_call(Service::remove, S, 1, 5), "Path/File access error"},
+    {"delete", "slot 3", nullptr, fail_call(Service::remove, "143.2SA", 1, 5),
+     "Path/File access error"},
+    {"final close_all", "", "text", fail_call(Service::close, S, 2, 6), "Path/File access error"},
 };
 
 std::string source_for(const std::string& kind) {

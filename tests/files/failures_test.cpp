@@ -22,101 +22,101 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
 
-Fault answer(Service s, uint16_t on_call, uint16_t value) {
-    Fault f{};
-    f.service = s;
-    f.on_call = on_call;
-    f.answer = value;
-    return f;
-}
-
-Fault short_write(uint16_t on_call, uint16_t stored) {
-    Fault f{};
-    f.service = Service::write;
-    f.on_call = on_call;
-    f.short_write = true;
-    f.stored = stored;
-    return f;
-}
-
-Fault critical_with(Service s, uint16_t on_call, uint8_t code, bool on_disk, uint16_t extended) {
-    Fault f = critical_call(s, on_call, code, on_disk);
+Fault critical_with(Service s, const char* name, uint16_t nth, uint8_t code, bool on_disk,
+                    uint16_t extended) {
+    Fault f = critical_call(s, name, nth, code, on_disk);
     f.extended = extended;
     return f;
 }
 
-// Service calls, counted from the start of the run. Slot 1's probe is open
-// call 1 (append); with the source absent, create call 1 and open call 2
-// follow. With a source present: open 2 is the input, open 3 the target;
-// read 1 is the append scan, read 2 the first block of the copy; write 1 is
-// the target's cut, write 2 its data at close; device_info 1 and 2 are the
-// console test, 3 the probe's; close 1 is of the handle that a creation gives.
+// Slot 1 at 14 o'clock: the source and the target, and the calls on each.
+// The source's open 1 is the probe (append); an append refused with access
+// denied is tried again as open 2. An absent source is created (create 1,
+// whose handle is close 1) and opened again (open 2). A present source is
+// opened for input as open 2; read 1 is the append scan, read 2 the first
+// block of the copy; device_info 1 is the probe's. The target's write 1 is
+// its cut, write 2 its data at close.
+const char* const source = "141.2SA";
+const char* const target = "TAVRIN1.SYS";
+
 const Row rows[] = {
-    {"open: path not found", Source::absent, {fail_call(Service::open, 1, 3)}, "Path not found"},
+    {"open: path not found",
+     Source::absent,
+     {fail_call(Service::open, source, 1, 3)},
+     "Path not found"},
     {"open: too many open files",
      Source::absent,
-     {fail_call(Service::open, 1, 4)},
+     {fail_call(Service::open, source, 1, 4)},
      "Too many files"},
     {"append: only write access",
      Source::text,
-     {fail_call(Service::open, 1, 5, 5)},
+     {fail_call(Service::open, source, 1, 5, 5)},
      "Path/File access error"},
     {"append: sharing violation",
      Source::text,
-     {fail_call(Service::open, 1, 5, 32), fail_call(Service::open, 2, 5, 32)},
+     {fail_call(Service::open, source, 1, 5, 32), fail_call(Service::open, source, 2, 5, 32)},
      "Permission denied"},
     {"append: lock violation",
      Source::text,
-     {fail_call(Service::open, 1, 5, 33), fail_call(Service::open, 2, 5, 33)},
+     {fail_call(Service::open, source, 1, 5, 33), fail_call(Service::open, source, 2, 5, 33)},
      "Permission denied"},
     {"append: sharing violation before DOS 3",
      Source::text,
-     {fail_call(Service::open, 1, 5, 32), fail_call(Service::open, 2, 5, 32)},
+     {fail_call(Service::open, source, 1, 5, 32), fail_call(Service::open, source, 2, 5, 32)},
      "Path/File access error",
      2},
     {"append: unlisted code",
      Source::text,
-     {fail_call(Service::open, 1, 8)},
+     {fail_call(Service::open, source, 1, 8)},
      "Path/File access error"},
     {"append: retry finds no path",
      Source::text,
-     {fail_call(Service::open, 1, 5, 5), fail_call(Service::open, 2, 3)},
+     {fail_call(Service::open, source, 1, 5, 5), fail_call(Service::open, source, 2, 3)},
      "Path not found"},
     {"create: directory full",
      Source::absent,
-     {fail_call(Service::create, 1, 5, 82)},
+     {fail_call(Service::create, source, 1, 5, 82)},
      "Too many files"},
     {"create: refused",
      Source::absent,
-     {fail_call(Service::create, 1, 5, 5)},
+     {fail_call(Service::create, source, 1, 5, 5)},
      "Path/File access error"},
     {"create: refused before DOS 3",
      Source::absent,
-     {fail_call(Service::create, 1, 5, 5)},
+     {fail_call(Service::create, source, 1, 5, 5)},
      "Too many files",
      2},
     {"create: file not found",
      Source::absent,
-     {fail_call(Service::create, 1, 2)},
+     {fail_call(Service::create, source, 1, 2)},
      "File not found"},
     {"create: other code, append",
      Source::absent,
-     {fail_call(Service::create, 1, 3)},
+     {fail_call(Service::create, source, 1, 3)},
      "Path/File access error"},
     {"open after create: refused",
      Source::absent,
-     {fail_call(Service::open, 2, 5, 5), fail_call(Service::open, 3, 5, 5)},
+     {fail_call(Service::open, source, 2, 5, 5), fail_call(Service::open, source, 3, 5, 5)},
      "Path/File access error"},
-    {"input: file not found", Source::text, {fail_call(Service::open, 2, 2)}, "File not found"},
-    {"input: unlisted code", Source::text, {fail_call(Service::open, 2, 8)}, "File not found"},
+    {"input: file not found",
+     Source::text,
+     {fail_call(Service::open, source, 2, 2)},
+     "File not found"},
+    {"input: unlisted code",
+     Source::text,
+     {fail_call(Service::open, source, 2, 8)},
+     "File not found"},
     {"input: lock violation",
      Source::text,
-     {fail_call(Service::open, 2, 5, 33)},
+     {fail_call(Service::open, source, 2, 5, 33)},
      "Permission denied"},
-    {"output: unlisted code", Source::text, {fail_call(Service::open, 3, 8)}, "Too many files"},
+    {"output: unlisted code",
+     Source::text,
+     {fail_call(Service::open, target, 1, 8)},
+     "Too many files"},
     {"output: create file not found",
      Source::text,
-     {fail_call(Service::create, 1, 2)},
+     {fail_call(Service::create, target, 1, 2)},
      "File not found"},
     {"no memory for an entry",
      Source::absent,
@@ -132,96 +132,103 @@ const Row rows[] = {
      "Device unavailable"},
     {"raw mode refused",
      Source::absent,
-     {answer(Service::device_info, 3, 0x0080), fail_call(Service::set_device_info, 1, 5)},
+     {answer(Service::device_info, source, 1, 0x0080),
+      fail_call(Service::set_device_info, source, 1, 5)},
      "Device I/O error"},
-    {"pointer move fails", Source::absent, {fail_call(Service::seek, 1, 1)}, "Bad record number"},
+    {"pointer move fails",
+     Source::absent,
+     {fail_call(Service::seek, source, 1, 1)},
+     "Bad record number"},
     {"append scan read fails",
      Source::text,
-     {fail_call(Service::read, 1, 5, 5)},
+     {fail_call(Service::read, source, 1, 5, 5)},
      "Path/File access error"},
     {"copy read refused",
      Source::text,
-     {fail_call(Service::read, 2, 5, 5)},
+     {fail_call(Service::read, source, 2, 5, 5)},
      "Path/File access error"},
     {"copy read: sharing violation",
      Source::text,
-     {fail_call(Service::read, 2, 5, 32)},
+     {fail_call(Service::read, source, 2, 5, 32)},
      "Permission denied"},
     {"target cut refused",
      Source::text,
-     {fail_call(Service::write, 1, 5, 5)},
+     {fail_call(Service::write, target, 1, 5, 5)},
      "Path/File access error"},
     {"target write: lock violation",
      Source::text,
-     {fail_call(Service::write, 2, 5, 33)},
+     {fail_call(Service::write, target, 2, 5, 33)},
      "Permission denied"},
-    {"target write short", Source::text, {short_write(2, 3)}, "Disk full"},
+    {"target write short", Source::text, {short_write(target, 2, 3)}, "Disk full"},
     {"close refused",
      Source::absent,
-     {fail_call(Service::close, 2, 5, 5)},
+     {fail_call(Service::close, source, 2, 5, 5)},
      "Path/File access error"},
     {"delete refused",
      Source::absent,
-     {fail_call(Service::remove, 1, 5, 5)},
+     {fail_call(Service::remove, source, 1, 5, 5)},
      "Path/File access error"},
     {"delete fails otherwise",
      Source::absent,
-     {fail_call(Service::remove, 1, 2)},
+     {fail_call(Service::remove, source, 1, 2)},
      "File not found"},
-    {"search fails", Source::absent, {fail_call(Service::find_first, 1, 3)}, "File not found"},
+    {"search fails",
+     Source::absent,
+     {fail_call(Service::find_first, source, 1, 3)},
+     "File not found"},
     // Critical errors, here during the copy's first read.
     {"critical: sharing violation",
      Source::text,
-     {critical_with(Service::read, 2, 2, true, 32)},
+     {critical_with(Service::read, source, 2, 2, true, 32)},
      "Permission denied"},
     {"critical: sharing violation before DOS 3",
      Source::text,
-     {critical_with(Service::read, 2, 2, true, 32)},
+     {critical_with(Service::read, source, 2, 2, true, 32)},
      "Disk not ready",
      2},
     {"critical: write protected",
      Source::text,
-     {critical_call(Service::read, 2, 0)},
+     {critical_call(Service::read, source, 2, 0)},
      "Permission denied"},
     {"critical: unknown unit",
      Source::text,
-     {critical_call(Service::read, 2, 1)},
+     {critical_call(Service::read, source, 2, 1)},
      "Device unavailable"},
     {"critical: out of paper",
      Source::text,
-     {critical_call(Service::read, 2, 9, false)},
+     {critical_call(Service::read, source, 2, 9, false)},
      "Out of paper"},
     {"critical: write fault",
      Source::text,
-     {critical_call(Service::write, 2, 0x0A)},
+     {critical_call(Service::write, target, 2, 0x0A)},
      "Device fault"},
     {"critical: disk not ready",
      Source::text,
-     {critical_call(Service::read, 2, 2)},
+     {critical_call(Service::read, source, 2, 2)},
      "Disk not ready"},
     {"critical: unknown media",
      Source::text,
-     {critical_call(Service::read, 2, 7)},
+     {critical_call(Service::read, source, 2, 7)},
      "Disk-media error"},
     {"critical: other, disk",
      Source::text,
-     {critical_call(Service::read, 2, 0x0C)},
+     {critical_call(Service::read, source, 2, 0x0C)},
      "Device I/O error"},
     {"critical: device not ready",
      Source::text,
-     {critical_call(Service::read, 2, 2, false)},
+     {critical_call(Service::read, source, 2, 2, false)},
      "Device timeout"},
     {"critical: other, device",
      Source::text,
-     {critical_call(Service::read, 2, 0x0C, false)},
+     {critical_call(Service::read, source, 2, 0x0C, false)},
      "Device I/O error"},
     {"critical during the probe's open",
      Source::absent,
-     {critical_call(Service::open, 1, 2)},
+     {critical_call(Service::open, source, 1, 2)},
      "Disk not ready"},
     {"critical during a close",
      Source::absent,
-     {critical_call(Service::close, 2, 0x0C)},
+     {critical_call(Service::close, source, 2, 0x0C)},
      "Device I/O error"},
 };
 
@@ -246,6 +253,21 @@ TEST_P(Failures, EndTheRunWithTheirError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Failures, ::testing::ValuesIn(rows));
+
+// A fault that names a file counts only the calls on that file: slot 1's
+// reads go by untouched, and slot 2's copy fails at its first block.
+TEST(Failures, NamedFileIsTheOneThatFails) {
+    TempDir dir;
+    write_file(dir / "141.2SA", "one\r\n");
+    write_file(dir / "142.2SA", "two\r\n");
+    FaultPlan plan = plan_at_hour(14);
+    plan.faults[plan.count++] = fail_call(Service::read, "142.2SA", 2, 5, 5);
+    RunResult r = run_program(dir.path(), plan);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind(report_prefix("Path/File access error"), 0), 0u) << r.out;
+    EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), "one\r\n");
+    EXPECT_EQ(read_file(dir / "TAVRIN2.SYS"), "");
+}
 
 // A failed read leaves the target open; if the disk then fills while the
 // exit writes out what waits for it, a second report follows with the same

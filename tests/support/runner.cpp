@@ -110,21 +110,48 @@ std::string report_prefix(const std::string& message) {
     return "\r\n" + message + " in module KUTAVRIN at address ";
 }
 
-Fault fail_call(Service s, uint16_t on_call, uint8_t dos_error, uint16_t extended) {
+Fault fail_call(Service s, const char* name, uint16_t nth, uint8_t dos_error, uint16_t extended) {
     Fault f{};
     f.service = s;
-    f.on_call = on_call;
+    f.name = name;
+    f.on_call = nth;
     f.dos_error = dos_error;
     f.extended = extended;
     return f;
 }
 
-Fault critical_call(Service s, uint16_t on_call, uint8_t code, bool on_disk) {
-    Fault f{};
-    f.service = s;
-    f.on_call = on_call;
-    f.dos_error = 31;
+Fault fail_call(Service s, uint16_t on_call, uint8_t dos_error, uint16_t extended) {
+    return fail_call(s, nullptr, on_call, dos_error, extended);
+}
+
+Fault critical_call(Service s, const char* name, uint16_t nth, uint8_t code, bool on_disk) {
+    Fault f = fail_call(s, name, nth, 31);
     f.critical = true;
     f.report = {code, on_disk};
     return f;
+}
+
+Fault critical_call(Service s, uint16_t on_call, uint8_t code, bool on_disk) {
+    return critical_call(s, nullptr, on_call, code, on_disk);
+}
+
+Fault short_write(const char* name, uint16_t nth, uint16_t stored) {
+    Fault f = fail_call(Service::write, name, nth, 0);
+    f.short_write = true;
+    f.stored = stored;
+    return f;
+}
+
+Fault short_write(uint16_t on_call, uint16_t stored) {
+    return short_write(nullptr, on_call, stored);
+}
+
+Fault answer(Service s, const char* name, uint16_t nth, uint16_t value) {
+    Fault f = fail_call(s, name, nth, 0);
+    f.answer = value;
+    return f;
+}
+
+Fault answer(Service s, uint16_t on_call, uint16_t value) {
+    return answer(s, nullptr, on_call, value);
 }

@@ -52,8 +52,19 @@ RunResult run_program(const std::string& dir, const FaultPlan& plan);
 // KUTAVRIN at address ".
 std::string report_prefix(const std::string& message);
 
-// Fault shorthands.
+// Fault shorthands. With a name they pick the calls on that file (the last
+// part of its DOS name, "TAVRIN1.SYS") and count only those; without one,
+// every call of the service from the start of the run.
 Fault fail_call(Service s, uint16_t on_call, uint8_t dos_error, uint16_t extended = 0);
+Fault fail_call(Service s, const char* name, uint16_t nth, uint8_t dos_error,
+                uint16_t extended = 0);
 Fault critical_call(Service s, uint16_t on_call, uint8_t code, bool on_disk = true);
+Fault critical_call(Service s, const char* name, uint16_t nth, uint8_t code, bool on_disk = true);
+// A write that stores only `stored` bytes of what it is given.
+Fault short_write(uint16_t on_call, uint16_t stored);
+Fault short_write(const char* name, uint16_t nth, uint16_t stored);
+// Free space or device information that answers `value` instead.
+Fault answer(Service s, uint16_t on_call, uint16_t value);
+Fault answer(Service s, const char* name, uint16_t nth, uint16_t value);
 
 #endif
