@@ -27,7 +27,7 @@ import time
 
 PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
 SHIM = os.path.abspath(os.environ.get("SWEEP_SHIM", "build/release/tests/sweep/sweep_shim.so"))
-TIMEOUT = 20
+TIMEOUT = 10
 
 ERRNOS = ["EIO", "ENOSPC", "EACCES", "EINTR", "EAGAIN", "ENOMEM", "ENOENT"]
 TRANSFERS = {"read", "write"}
@@ -250,6 +250,11 @@ def traced_calls():
         shutil.rmtree(folder, ignore_errors=True)
         if os.path.exists(log):
             os.unlink(log)
+    # Without the program's own reads and writes the library saw nothing:
+    # a sanitizer runtime in front of it, say.
+    if not any(l.endswith(" write file TAVRIN1.SYS") for l in lines) \
+            or not any(l.endswith(" read file 081.2SA") for l in lines):
+        sys.exit("the preloaded library did not see the program's calls:\n" + "\n".join(lines))
     calls, name = [], "-"
     for line in lines:
         if line.startswith("trace "):
