@@ -61,18 +61,40 @@ MESSAGES = [
 REPORT = re.compile(rb"\r\n(%s) in module KUTAVRIN at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n"
                     % "|".join(re.escape(m) for m in MESSAGES).encode())
 
-LONG = b"".join(b"line %04d of the long source\r\n" % i for i in range(120))
+class Fixture:
+    """A folder and what a run must make of it.
 
-# The folder: name -> bytes. Slot n of hour 08 reads 08n.2SA.
-SOURCES = {
-    "081.2SA": b"first line\r\nsecond\r\n",   # data
-    "082.2SA": b"",                          # empty
-    # 083: absent
-    "084.2sa": b"lower\rcase\nstays\r\n",     # data, lower-case name
-    "085.2SA": LONG + b"\x1aafter the end\r\n",  # data over several blocks
-    # 086: absent
-    "087.2sa": b"",                          # empty, lower-case name
-    "088.2SA": b"x\ry\r\n\x00z",             # data without a last line end
+    sources: slot sources, name -> bytes; others: files no run may touch;
+    targets: slot files before the run; slots: for slots 1 to 8, the target's
+    host name and what it holds after a run, None when the run leaves it as
+    it was; absent: the sources that are missing, which a failed run may
+    leave behind empty; fails_with: the report of a run without faults, None
+    when that run succeeds.
+    """
+
+    def __init__(self, name, sources, others, targets, slots, absent, fails_with=None):
+        self.name, self.sources, self.others, self.targets = name, sources, others, targets
+        self.slots, self.absent, self.fails_with = slots, absent, fails_with
+
+    def initial(self):
+        return {**self.sources, **self.others, **self.targets}
+
+    def after_run(self):
+        state = {**self.others, **self.targets, **{n: d for n, d in self.sources.items() if d}}
+        for target, copied in self.slots:
+            if copied is not None:
+                state[target] = copied
+        return state
+
+
+LONG = b"".join(b"line %04d of the long source\r\n" % i for i in range(120))
+OLD_TARGETS = {
+    "TAVRIN1.SYS": b"old one\r\n",
+    "TAVRIN2.SYS": b"old two\r\n",
+    "tavrin5.sys": b"old five\r\n",
+    "TAVRIN6.SYS": b"old six\r\n",
+    "TAVRIN7.SYS": b"old seven\r\n",
+    "TAVRIN8.SYS": b"old eight\r\n",
 }
 OTHERS = {
     "071.2SA": b"seven\r\n",
@@ -82,39 +104,47 @@ OTHERS = {
     "081.2SB": b"another extension\r\n",
     "notes.txt": b"the operator's\n",
 }
-OLD_TARGETS = {
-    "TAVRIN1.SYS": b"old one\r\n",
-    "TAVRIN2.SYS": b"old two\r\n",
-    "tavrin5.sys": b"old five\r\n",
-    "TAVRIN6.SYS": b"old six\r\n",
-    "TAVRIN7.SYS": b"old seven\r\n",
-    "TAVRIN8.SYS": b"old eight\r\n",
-}
-# Slot n: (source name or None, target's host name, target after the slot).
-SLOTS = [
-    ("081.2SA", "TAVRIN1.SYS", b"first line\r\nsecond\r\n"),
-    ("082.2SA", "TAVRIN2.SYS", None),
-    (None, "TAVRIN3.SYS", None),
-    ("084.2sa", "TAVRIN4.SYS", b"lower\r\ncase\nstays\r\n"),
-    ("085.2SA", "tavrin5.sys", LONG),
-    (None, "TAVRIN6.SYS", None),
-    ("087.2sa", "TAVRIN7.SYS", None),
-    ("088.2SA", "TAVRIN8.SYS", b"x\r\ny\r\nz\r\n"),
-]
-ABSENT_SOURCES = ["083.2SA", "086.2SA"]
 
+# Slot n of hour 08 reads 08n.2SA.
+EVERY_KIND = Fixture(
+    "every kind of source",
+    sources={
+        "081.2SA": b"first line\r\nsecond\r\n",     # data
+        "082.2SA": b"",                              # empty
+        # 083: absent
+        "084.2sa": b"lower\rcase\nstays\r\n",        # data, lower-case name
+        "085.2SA": LONG + b"\x1aafter the end\r\n",  # data over several blocks
+        # 086: absent
+        "087.2sa": b"",                              # empty, lower-case name
+        "088.2SA": b"x\ry\r\n\x00z",                 # data without a last line end
+    },
+    others=OTHERS,
+    targets=OLD_TARGETS,
+    slots=[
+        ("TAVRIN1.SYS", b"first line\r\nsecond\r\n"),
+        ("TAVRIN2.SYS", None),
+        ("TAVRIN3.SYS", None),
+        ("TAVRIN4.SYS", b"lower\r\ncase\nstays\r\n"),
+        ("tavrin5.sys", LONG),
+        ("TAVRIN6.SYS", None),
+        ("TAVRIN7.SYS", None),
+        ("TAVRIN8.SYS", b"x\r\ny\r\nz\r\n"),
+    ],
+    absent=["083.2SA", "086.2SA"])
 
-def initial():
-    return {**SOURCES, **OTHERS, **OLD_TARGETS}
+# A run that fails with the target open and lines waiting for it, so that
+# the closing at exit writes them out, and may fail again.
+KEPT = b"kept\r\n" * 100
+TOO_LONG = Fixture(
+    "a line too long",
+    sources={"081.2SA": KEPT + b"x" * 32767, "082.2SA": b"never reached\r\n"},
+    others=OTHERS,
+    targets={"TAVRIN1.SYS": b"old one\r\n", "TAVRIN2.SYS": b"old two\r\n"},
+    slots=[("TAVRIN1.SYS", KEPT)] + [("TAVRIN%d.SYS" % n, None) for n in range(2, 9)],
+    absent=[],
+    fails_with=b"Illegal function call")
 
-
-def after_clean_run():
-    state = {**OTHERS, **OLD_TARGETS}
-    for source, target, copied in SLOTS:
-        if copied is not None:
-            state[source] = SOURCES[source]
-            state[target] = copied
-    return state
+FIXTURES = [EVERY_KIND, TOO_LONG]
 
 
 def snapshot(folder):
@@ -148,8 +178,10 @@ def run(folder, log, call=None, fault=None, trace=False):
     return status, out, err, lines
 
 
-def check_run(status, out, err, lines, state):
-    """What must hold after any run, faulty or not; gives the problems."""
+def check_run(fixture, status, out, err, lines, state, report_may_lose=False):
+    """What must hold after any run, faulty or not; gives the problems.
+    `report_may_lose`: the fault was on standard output, whose lost bytes
+    nothing can bring back."""
     problems = []
     if status not in (0, 255):
         problems.append("ended with %r (negative: a signal); stderr %r" % (status, err[-400:]))
@@ -158,77 +190,96 @@ def check_run(status, out, err, lines, state):
         problems.append("did not end through exit")
     problems += ["left open: " + l for l in lines if l.startswith("leak")]
     if status == 0:
+        if fixture.fails_with is not None:
+            problems.append("exit 0 where the run must fail")
         if out != b"":
             problems.append("exit 0 with output %r" % out)
-        if state != after_clean_run():
-            problems.append("exit 0 with the folder wrong: %s" % differences(state))
+        if state != fixture.after_run():
+            problems.append("exit 0 with the folder wrong: %s" % differences(fixture, state))
         return problems
     reports = REPORT.findall(out)
-    if b"".join(b"\r\n%s in module KUTAVRIN at address %s\r\n" % r for r in reports) != out \
-            or not 1 <= len(reports) <= 2 or len({a for _, a in reports}) != 1:
+    whole = b"".join(b"\r\n%s in module KUTAVRIN at address %s\r\n" % r for r in reports) == out
+    if not report_may_lose and (not whole or not 1 <= len(reports) <= 2
+                                or len({a for _, a in reports}) != 1):
         problems.append("exit 255 with output %r" % out)
-    problems += folder_problems(state)
+    problems += folder_problems(fixture, state)
     return problems
 
 
-def folder_problems(state):
+def folder_problems(fixture, state):
     problems = []
-    for name, data in {**OTHERS, **{s: d for s, d in SOURCES.items() if d}}.items():
+    kept = {**fixture.others, **{n: d for n, d in fixture.sources.items() if d}}
+    for name, data in kept.items():
         if state.get(name) != data:
             problems.append("%s changed: %r" % (name, state.get(name, "<gone>")[:60]))
-    for name in [s for s, d in SOURCES.items() if not d] + ABSENT_SOURCES:
+    for name in [n for n, d in fixture.sources.items() if not d] + fixture.absent:
         if state.get(name, b"") != b"":
             problems.append("%s is not empty" % name)
-    known = set(initial()) | set(ABSENT_SOURCES) | {t for _, t, _ in SLOTS}
+    known = set(fixture.initial()) | set(fixture.absent) | {t for t, _ in fixture.slots}
     for name in sorted(set(state) - known):
         problems.append("stray file %s" % name)
     # The slots before the failing one are done, the ones after it untouched;
     # the failing slot's target may hold the start of its lines.
-    old = initial()
+    old = fixture.initial()
     failing = None
-    for n, (source, target, copied) in enumerate(SLOTS, 1):
+    for n, (target, copied) in enumerate(fixture.slots, 1):
         have, before = state.get(target), old.get(target)
-        done = copied is None and have == before or copied is not None and have == copied
+        done = have == (before if copied is None else copied)
         if failing is None:
             if not done:
                 failing = n
                 if have != before and (copied is None or have is None
                                        or not copied.startswith(have)):
-                    problems.append("slot %d's target holds %r" % (n, have))
+                    problems.append("slot %d's target holds %r" % (n, have[:60]))
         elif have != before:
             problems.append("slot %d's target changed after slot %d failed" % (n, failing))
     return problems
 
 
-def differences(state):
-    want = after_clean_run()
+def differences(fixture, state):
+    want = fixture.after_run()
     names = sorted(set(state) | set(want))
     return ", ".join("%s: %r, not %r" % (n, state.get(n, "<absent>")[:40], want.get(n, "<absent>")[:40])
                      for n in names if state.get(n) != want.get(n))
 
 
-def prepare(folder):
-    for name, data in initial().items():
+def prepare(fixture, folder):
+    for name, data in fixture.initial().items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
 
+def clean_problems(fixture, status, out, err, lines, state):
+    """A run without faults: exactly the fixture's outcome."""
+    problems = check_run(fixture, status, out, err, lines, state)
+    if fixture.fails_with is None:
+        ok = status == 0
+    else:
+        reports = REPORT.findall(out)
+        ok = status == 255 and len(reports) == 1 and reports[0][0] == fixture.fails_with \
+            and state == fixture.after_run()
+    if not ok:
+        problems.append("ended %r with %r: %s" % (status, out, differences(fixture, state)))
+    return problems
+
+
 def one_case(case):
-    call, fault, what = case
+    fixture, call, fault, what = case
     folder = tempfile.mkdtemp(prefix="kutavrin-sweep-")
     log = folder + ".log"
     try:
-        prepare(folder)
+        prepare(fixture, folder)
         status, out, err, lines = run(folder, log, call, fault)
-        problems = check_run(status, out, err, lines, snapshot(folder))
-        if fault == "EINTR" and what.split()[0] in INTERRUPTIBLE and status != 0:
-            problems.append("an interrupted call was not tried again")
+        lossy = what.startswith("write pipe") and fault not in ("EINTR", "EAGAIN")
+        problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy)
         if not any(l.startswith("hit ") for l in lines):
             problems.append("the fault was never reached")
+        if fault == "EINTR" and what.split()[0] in INTERRUPTIBLE and fixture.fails_with is None \
+                and status != 0:
+            problems.append("an interrupted call was not tried again")
         status, out, err, lines = run(folder, log)
-        problems += ["rerun: " + p for p in check_run(status, out, err, lines, snapshot(folder))]
-        if status != 0:
-            problems.append("rerun ended %r: %r" % (status, out))
+        problems += ["rerun: " + p for p in clean_problems(fixture, status, out, err, lines,
+                                                            snapshot(folder))]
         return case, problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -236,16 +287,16 @@ def one_case(case):
             os.unlink(log)
 
 
-def traced_calls():
+def traced_calls(fixture):
     """The calls of a run without faults: (number, call, file, name before)."""
     folder = tempfile.mkdtemp(prefix="kutavrin-sweep-")
     log = folder + ".log"
     try:
-        prepare(folder)
+        prepare(fixture, folder)
         status, out, err, lines = run(folder, log, trace=True)
-        problems = check_run(status, out, err, lines, snapshot(folder))
-        if status != 0 or problems:
-            sys.exit("the run without faults fails: %r %r %s" % (status, out, problems))
+        problems = clean_problems(fixture, status, out, err, lines, snapshot(folder))
+        if problems:
+            sys.exit("%s: the run without faults fails: %s" % (fixture.name, problems))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         if os.path.exists(log):
@@ -265,7 +316,7 @@ def traced_calls():
     return calls
 
 
-def cases(calls):
+def cases(fixture, calls):
     chosen, seen, turn = [], set(), 0
     for n, call, target, name in calls:
         faults = ERRNOS + (["short"] if call in TRANSFERS else [])
@@ -273,31 +324,34 @@ def cases(calls):
         key = (call, target, name)
         if key not in seen:
             seen.add(key)
-            chosen += [(n, f, what) for f in faults]
+            chosen += [(fixture, n, f, what) for f in faults]
         else:
-            chosen.append((n, faults[turn % len(faults)], what))
+            chosen.append((fixture, n, faults[turn % len(faults)], what))
             turn += 1
     return chosen
 
 
 def main():
     start = time.monotonic()
-    calls = traced_calls()
-    todo = cases(calls)
+    todo, traced = [], 0
+    for fixture in FIXTURES:
+        calls = traced_calls(fixture)
+        traced += len(calls)
+        todo += cases(fixture, calls)
     workers = min(8, os.cpu_count() or 1)
     failed, pending, mended = [], [], []
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        for (n, fault, what), problems in pool.map(one_case, todo):
+        for (fixture, n, fault, what), problems in pool.map(one_case, todo):
             name = "%s, %s" % (what, fault)
             known = any(re.search(p, name, re.IGNORECASE) for p in PENDING)
             if problems:
-                entry = "call %d, %s:\n    %s" % (n, name, "\n    ".join(problems))
+                entry = "%s, call %d, %s:\n    %s" % (fixture.name, n, name, "\n    ".join(problems))
                 (pending if known else failed).append(entry)
             elif known:
-                mended.append("call %d, %s" % (n, name))
-    print("%d calls in the run, %d cases, %d failed, %d pending (%d others that the pending"
-          " list covers pass), %.1f s" % (len(calls), len(todo), len(failed), len(pending),
-                                          len(mended), time.monotonic() - start))
+                mended.append(name)
+    print("%d calls in %d runs, %d cases, %d failed, %d pending (%d others that the pending"
+          " list covers pass), %.1f s" % (traced, len(FIXTURES), len(todo), len(failed),
+                                          len(pending), len(mended), time.monotonic() - start))
     for f in failed:
         print("FAILED", f)
     for p in pending:
