@@ -160,6 +160,9 @@ __attribute__((destructor)) void audit() {
     say("end\n");
 }
 
+// Only a creating open passes a mode.
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
 template <typename F>
 F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -176,7 +179,7 @@ int open(const char* path, int flags, ...) {
     REAL(open);
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = va_arg(ap, mode_t);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     if (due(RA, "open", -1, path)) return -1;
     int fd = real_open(path, flags, mode);
@@ -188,7 +191,7 @@ int open64(const char* path, int flags, ...) {
     REAL(open64);
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = va_arg(ap, mode_t);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     if (due(RA, "open", -1, path)) return -1;
     int fd = real_open64(path, flags, mode);
@@ -200,7 +203,7 @@ int openat(int dir, const char* path, int flags, ...) {
     REAL(openat);
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = va_arg(ap, mode_t);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     if (due(RA, "openat", -1, path)) return -1;
     int fd = real_openat(dir, path, flags, mode);
@@ -212,7 +215,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     REAL(openat64);
     va_list ap;
     va_start(ap, flags);
-    mode_t mode = va_arg(ap, mode_t);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     if (due(RA, "openat", -1, path)) return -1;
     int fd = real_openat64(dir, path, flags, mode);
