@@ -40,11 +40,10 @@ INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat
 # case's "call file (for name), fault". They are listed, not failed, until
 # the backend is mended; then the entry goes.
 PENDING = [
-    r"^localtime_r ",                                  # an hour from nowhere
-    r"^readdir \. \(for 084\.2SA\)",                   # a failed listing is "no file"
-    r"^(openat|fstat) 08\d\.2S[Aa] .*, ENOENT$",        # an existing source created over
-    r"^fstat pipe .*, EIO$",                           # the console test brings the prompt
-    r"^(fstat|ftruncate|unlinkat|openat \.) .*, EINTR$",  # not tried again
+    # A standard handle whose device information cannot be read fails as a
+    # disk would, before the console test has decided: the report is
+    # followed by the key prompt although nobody may be there to answer.
+    r"^fstat pipe .*, EIO$",
 ]
 
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
@@ -79,12 +78,27 @@ class Fixture:
     def initial(self):
         return {**self.sources, **self.others, **self.targets}
 
-    def after_run(self):
+    def after_run(self, vanished=None):
+        """The folder after a run that ends 0. With `vanished`, slot that
+        number went as if its source were not there: a failed lookup that
+        said "no such file" may not be told from a file that is gone."""
         state = {**self.others, **self.targets, **{n: d for n, d in self.sources.items() if d}}
-        for target, copied in self.slots:
-            if copied is not None:
+        for n, (target, copied) in enumerate(self.slots, 1):
+            if n == vanished:
+                source = [s for s in self.sources if s[2] == str(n)]
+                state.update({s: self.sources[s] for s in source})
+            elif copied is not None:
                 state[target] = copied
         return state
+
+
+def dos_view(state):
+    """What each DOS name stands for: the upper-case host name when there is
+    one, else the first of its case variants in byte order."""
+    view = {}
+    for name in sorted(state, key=lambda n: (n != n.upper(), n.encode())):
+        view.setdefault(name.upper(), state[name])
+    return view
 
 
 LONG = b"".join(b"line %04d of the long source\r\n" % i for i in range(120))
@@ -178,10 +192,11 @@ def run(folder, log, call=None, fault=None, trace=False):
     return status, out, err, lines
 
 
-def check_run(fixture, status, out, err, lines, state, report_may_lose=False):
+def check_run(fixture, status, out, err, lines, state, report_may_lose=False, absent_ok=False):
     """What must hold after any run, faulty or not; gives the problems.
     `report_may_lose`: the fault was on standard output, whose lost bytes
-    nothing can bring back."""
+    nothing can bring back. `absent_ok`: the fault said "no such file", so
+    one slot may have gone as if its source were missing."""
     problems = []
     if status not in (0, 255):
         problems.append("ended with %r (negative: a signal); stderr %r" % (status, err[-400:]))
@@ -194,9 +209,10 @@ def check_run(fixture, status, out, err, lines, state, report_may_lose=False):
             problems.append("exit 0 where the run must fail")
         if out != b"":
             problems.append("exit 0 with output %r" % out)
-        if state != fixture.after_run():
+        outcomes = [None] + (list(range(1, len(fixture.slots) + 1)) if absent_ok else [])
+        if not any(dos_view(state) == dos_view(fixture.after_run(v)) for v in outcomes):
             problems.append("exit 0 with the folder wrong: %s" % differences(fixture, state))
-        return problems
+        return problems + folder_problems(fixture, state, failed=False)
     reports = REPORT.findall(out)
     whole = b"".join(b"\r\n%s in module KUTAVRIN at address %s\r\n" % r for r in reports) == out
     if not report_may_lose and (not whole or not 1 <= len(reports) <= 2
@@ -206,7 +222,7 @@ def check_run(fixture, status, out, err, lines, state, report_may_lose=False):
     return problems
 
 
-def folder_problems(fixture, state):
+def folder_problems(fixture, state, failed=True):
     problems = []
     kept = {**fixture.others, **{n: d for n, d in fixture.sources.items() if d}}
     for name, data in kept.items():
@@ -215,15 +231,19 @@ def folder_problems(fixture, state):
     for name in [n for n, d in fixture.sources.items() if not d] + fixture.absent:
         if state.get(name, b"") != b"":
             problems.append("%s is not empty" % name)
-    known = set(fixture.initial()) | set(fixture.absent) | {t for t, _ in fixture.slots}
+    # A target whose case variant was not found is created upper-case.
+    known = set(fixture.initial()) | set(fixture.absent) | \
+        {t for t, _ in fixture.slots} | {t.upper() for t, _ in fixture.slots}
     for name in sorted(set(state) - known):
         problems.append("stray file %s" % name)
+    if not failed:
+        return problems
     # The slots before the failing one are done, the ones after it untouched;
     # the failing slot's target may hold the start of its lines.
-    old = fixture.initial()
+    old, now = dos_view(fixture.initial()), dos_view(state)
     failing = None
     for n, (target, copied) in enumerate(fixture.slots, 1):
-        have, before = state.get(target), old.get(target)
+        have, before = now.get(target.upper()), old.get(target.upper())
         done = have == (before if copied is None else copied)
         if failing is None:
             if not done:
@@ -237,7 +257,7 @@ def folder_problems(fixture, state):
 
 
 def differences(fixture, state):
-    want = fixture.after_run()
+    state, want = dos_view(state), dos_view(fixture.after_run())
     names = sorted(set(state) | set(want))
     return ", ".join("%s: %r, not %r" % (n, state.get(n, "<absent>")[:40], want.get(n, "<absent>")[:40])
                      for n in names if state.get(n) != want.get(n))
@@ -257,7 +277,7 @@ def clean_problems(fixture, status, out, err, lines, state):
     else:
         reports = REPORT.findall(out)
         ok = status == 255 and len(reports) == 1 and reports[0][0] == fixture.fails_with \
-            and state == fixture.after_run()
+            and dos_view(state) == dos_view(fixture.after_run())
     if not ok:
         problems.append("ended %r with %r: %s" % (status, out, differences(fixture, state)))
     return problems
@@ -271,7 +291,8 @@ def one_case(case):
         prepare(fixture, folder)
         status, out, err, lines = run(folder, log, call, fault)
         lossy = what.startswith("write pipe") and fault not in ("EINTR", "EAGAIN")
-        problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy)
+        problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy,
+                             fault == "ENOENT")
         if not any(l.startswith("hit ") for l in lines):
             problems.append("the fault was never reached")
         if fault == "EINTR" and what.split()[0] in INTERRUPTIBLE and fixture.fails_with is None \
