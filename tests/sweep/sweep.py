@@ -7,7 +7,10 @@ hang; on 255 standard output holds exactly one report (or the two that a
 failing close at exit gives, with one address); sources with data and other
 hours' files are never changed; the slots before the failure are done and
 those after it untouched; no file is left open; and a second run without the
-fault puts every slot right.
+fault puts every slot right. A run that ends 0 has done every slot, except
+that a call answering "no such file" may make one slot go as if its file
+were gone; an interrupted call changes nothing. Slot files are judged as DOS
+sees them: by the upper-case name, else the first case variant.
 
 Every call fails at least once. Each call that differs from the ones before
 it in what it does, on which file and for which name fails with every
@@ -33,8 +36,8 @@ ERRNOS = ["EIO", "ENOSPC", "EACCES", "EINTR", "EAGAIN", "ENOMEM", "ENOENT"]
 TRANSFERS = {"read", "write"}
 # Calls that a signal can interrupt: the program must try them again, so
 # that an EINTR changes nothing.
-INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat", "unlinkat",
-                 "flock"}
+INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat", "fstatat",
+                 "statx", "getdents64", "readdir", "unlinkat", "flock"}
 
 # Faults that the POSIX backend does not survive yet, matched against the
 # case's "call file (for name), fault". They are listed, not failed, until
