@@ -74,9 +74,15 @@ class Fixture:
     when that run succeeds.
     """
 
-    def __init__(self, name, sources, others, targets, slots, absent, fails_with=None):
+    def __init__(self, name, sources, others, targets, slots, absent, fails_with=None,
+                 user=None):
         self.name, self.sources, self.others, self.targets = name, sources, others, targets
         self.slots, self.absent, self.fails_with = slots, absent, fails_with
+        self.user = user  # the user id that owns the folder and runs the program
+
+    def run_by(self, user, name):
+        return Fixture(name, self.sources, self.others, self.targets, self.slots, self.absent,
+                       self.fails_with, user)
 
     def initial(self):
         return {**self.sources, **self.others, **self.targets}
@@ -161,7 +167,12 @@ TOO_LONG = Fixture(
     absent=[],
     fails_with=b"Illegal function call")
 
+# Root may write where others may not: the same folder owned by and run
+# as an unprivileged user takes the other side of every permission test.
+NOBODY = 65534
 FIXTURES = [EVERY_KIND, TOO_LONG]
+if os.geteuid() == 0:
+    FIXTURES.append(EVERY_KIND.run_by(NOBODY, "every kind of source, as an unprivileged user"))
 
 
 def snapshot(folder):
@@ -172,7 +183,7 @@ def snapshot(folder):
     return state
 
 
-def run(folder, log, call=None, fault=None, trace=False):
+def run(fixture, folder, log, call=None, fault=None, trace=False):
     env = dict(os.environ, LD_PRELOAD=SHIM, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
     env.pop("FAKETIME", None)
     if call is not None:
@@ -183,8 +194,10 @@ def run(folder, log, call=None, fault=None, trace=False):
     if os.path.exists(log):
         os.unlink(log)
     try:
+        who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
+                                                     extra_groups=[])
         r = subprocess.run([PROGRAM], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=TIMEOUT)
+                           capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
         status, out, err = "hang", e.stdout or b"", e.stderr or b""
@@ -270,6 +283,10 @@ def prepare(fixture, folder):
     for name, data in fixture.initial().items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+        if fixture.user is not None:
+            os.chown(os.path.join(folder, name), fixture.user, fixture.user)
+    if fixture.user is not None:
+        os.chown(folder, fixture.user, fixture.user)
 
 
 def clean_problems(fixture, status, out, err, lines, state):
@@ -292,7 +309,7 @@ def one_case(case):
     log = folder + ".log"
     try:
         prepare(fixture, folder)
-        status, out, err, lines = run(folder, log, call, fault)
+        status, out, err, lines = run(fixture, folder, log, call, fault)
         lossy = what.startswith("write pipe") and fault not in ("EINTR", "EAGAIN")
         problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy,
                              fault == "ENOENT")
@@ -301,7 +318,7 @@ def one_case(case):
         if fault == "EINTR" and what.split()[0] in INTERRUPTIBLE and fixture.fails_with is None \
                 and status != 0:
             problems.append("an interrupted call was not tried again")
-        status, out, err, lines = run(folder, log)
+        status, out, err, lines = run(fixture, folder, log)
         problems += ["rerun: " + p for p in clean_problems(fixture, status, out, err, lines,
                                                             snapshot(folder))]
         return case, problems
@@ -317,7 +334,7 @@ def traced_calls(fixture):
     log = folder + ".log"
     try:
         prepare(fixture, folder)
-        status, out, err, lines = run(folder, log, trace=True)
+        status, out, err, lines = run(fixture, folder, log, trace=True)
         problems = clean_problems(fixture, status, out, err, lines, snapshot(folder))
         if problems:
             sys.exit("%s: the run without faults fails: %s" % (fixture.name, problems))
