@@ -266,7 +266,7 @@ def folder_problems(fixture, state, failed=True):
                 failing = n
                 if have != before and (copied is None or have is None
                                        or not copied.startswith(have)):
-                    problems.append("slot %d's target holds %r" % (n, have[:60]))
+                    problems.append("slot %d's target holds %r" % (n, (have or b"")[:60]))
         elif have != before:
             problems.append("slot %d's target changed after slot %d failed" % (n, failing))
     return problems
