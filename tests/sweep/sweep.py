@@ -39,16 +39,6 @@ TRANSFERS = {"read", "write"}
 INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat", "fstatat",
                  "statx", "getdents64", "readdir", "unlinkat", "flock"}
 
-# Faults that the POSIX backend does not survive yet, matched against the
-# case's "call file (for name), fault". They are listed, not failed, until
-# the backend is mended; then the entry goes.
-PENDING = [
-    # A standard handle whose device information cannot be read fails as a
-    # disk would, before the console test has decided: the report is
-    # followed by the key prompt although nobody may be there to answer.
-    r"^fstat pipe .*, EIO$",
-]
-
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
 CLOCK = "1798013400"
 
@@ -380,23 +370,16 @@ def main():
         traced += len(calls)
         todo += cases(fixture, calls)
     workers = min(8, os.cpu_count() or 1)
-    failed, pending, mended = [], [], []
+    failed = []
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         for (fixture, n, fault, what), problems in pool.map(one_case, todo):
-            name = "%s, %s" % (what, fault)
-            known = any(re.search(p, name, re.IGNORECASE) for p in PENDING)
             if problems:
-                entry = "%s, call %d, %s:\n    %s" % (fixture.name, n, name, "\n    ".join(problems))
-                (pending if known else failed).append(entry)
-            elif known:
-                mended.append(name)
-    print("%d calls in %d runs, %d cases, %d failed, %d pending (%d others that the pending"
-          " list covers pass), %.1f s" % (traced, len(FIXTURES), len(todo), len(failed),
-                                          len(pending), len(mended), time.monotonic() - start))
+                failed.append("%s, call %d, %s, %s:\n    %s"
+                              % (fixture.name, n, what, fault, "\n    ".join(problems)))
+    print("%d calls in %d runs, %d cases, %d failed, %.1f s"
+          % (traced, len(FIXTURES), len(todo), len(failed), time.monotonic() - start))
     for f in failed:
         print("FAILED", f)
-    for p in pending:
-        print("pending", p)
     return 1 if failed else 0
 
 
