@@ -18,25 +18,19 @@
 
 namespace {
 
-constexpr long longest_wait_seconds = 60;
+// A minute in pauses of 10 ms. Counted rather than timed, so that a clock
+// that is set back, or held still, cannot make the wait endless.
 constexpr long look_again_ns = 10 * 1000 * 1000;
-
-long seconds_since(const timespec& start) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec - start.tv_sec);
-}
+constexpr int looks = 60 * 100;
 
 }  // namespace
 
 bool lock_folder(int folder) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
+    for (int look = 0;; look++) {
         if (flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return true;
-        if (seconds_since(start) >= longest_wait_seconds) return false;
+        if (look == looks) return false;
         timespec pause{0, look_again_ns};
         nanosleep(&pause, nullptr);
     }
