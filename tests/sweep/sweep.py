@@ -6,11 +6,12 @@ Whatever fails, a run must end with 0 or 255 and never by a signal or a
 hang; on 255 standard output holds exactly one report (or the two that a
 failing close at exit gives, with one address); sources with data and other
 hours' files are never changed; the slots before the failure are done and
-those after it untouched; no file is left open; and a second run without the
-fault puts every slot right. A run that ends 0 has done every slot, except
-that a call answering "no such file" may make one slot go as if its file
-were gone; an interrupted call changes nothing. Slot files are judged as DOS
-sees them: by the upper-case name, else the first case variant.
+those after it untouched; nothing appears beside the folder; no file is left
+open; and a second run without the fault puts every slot right. A run that
+ends 0 has done every slot, except that a call answering "no such file" may
+make one slot go as if its file were gone; an interrupted call changes
+nothing. Slot files are judged as DOS sees them: by the upper-case name,
+else the first case variant.
 
 Every call fails at least once. Each call that differs from the ones before
 it in what it does, on which file and for which name fails with every
@@ -293,16 +294,32 @@ def clean_problems(fixture, status, out, err, lines, state):
     return problems
 
 
+def place(fixture):
+    """A folder of its own for one case, inside a folder that holds nothing
+    else but the library's log: what a run makes beside it shows."""
+    parent = tempfile.mkdtemp(prefix="kutavrin-sweep-")
+    folder = os.path.join(parent, "slots")
+    os.mkdir(folder)
+    if fixture.user is not None:
+        os.chown(parent, fixture.user, fixture.user)
+    return parent, folder, os.path.join(parent, "sweep.log")
+
+
+def beside_problems(parent):
+    return ["made beside the folder: %s" % n
+            for n in sorted(set(os.listdir(parent)) - {"slots", "sweep.log"})]
+
+
 def one_case(case):
     fixture, call, fault, what = case
-    folder = tempfile.mkdtemp(prefix="kutavrin-sweep-")
-    log = folder + ".log"
+    parent, folder, log = place(fixture)
     try:
         prepare(fixture, folder)
         status, out, err, lines = run(fixture, folder, log, call, fault)
         lossy = what.startswith("write pipe") and fault not in ("EINTR", "EAGAIN")
         problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy,
                              fault == "ENOENT")
+        problems += beside_problems(parent)
         if not any(l.startswith("hit ") for l in lines):
             problems.append("the fault was never reached")
         if fault == "EINTR" and what.split()[0] in INTERRUPTIBLE and fixture.fails_with is None \
@@ -311,27 +328,23 @@ def one_case(case):
         status, out, err, lines = run(fixture, folder, log)
         problems += ["rerun: " + p for p in clean_problems(fixture, status, out, err, lines,
                                                             snapshot(folder))]
-        return case, problems
+        return case, problems + beside_problems(parent)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
-        if os.path.exists(log):
-            os.unlink(log)
+        shutil.rmtree(parent, ignore_errors=True)
 
 
 def traced_calls(fixture):
     """The calls of a run without faults: (number, call, file, name before)."""
-    folder = tempfile.mkdtemp(prefix="kutavrin-sweep-")
-    log = folder + ".log"
+    parent, folder, log = place(fixture)
     try:
         prepare(fixture, folder)
         status, out, err, lines = run(fixture, folder, log, trace=True)
         problems = clean_problems(fixture, status, out, err, lines, snapshot(folder))
+        problems += beside_problems(parent)
         if problems:
             sys.exit("%s: the run without faults fails: %s" % (fixture.name, problems))
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
-        if os.path.exists(log):
-            os.unlink(log)
+        shutil.rmtree(parent, ignore_errors=True)
     # Without the program's own reads and writes the library saw nothing:
     # a sanitizer runtime in front of it, say.
     if not any(l.endswith(" write file TAVRIN1.SYS") for l in lines) \
