@@ -161,15 +161,33 @@ TOO_LONG = Fixture(
 # Root may write where others may not: the same folder owned by and run
 # as an unprivileged user takes the other side of every permission test.
 NOBODY = 65534
+
+# A slot file that another user made a link to a place outside the folder,
+# where nothing is: a root run refuses it, and must create nothing there
+# whatever fails. (A text value stands for a link to that path.)
+PLANTED_LINK = Fixture(
+    "a planted link",
+    sources={"081.2SA": b"one\r\n", "082.2SA": b"two\r\n"},
+    others=OTHERS,
+    targets={"TAVRIN1.SYS": b"old one\r\n", "TAVRIN2.SYS": "../escaped"},
+    slots=[("TAVRIN1.SYS", b"one\r\n")] + [("TAVRIN%d.SYS" % n, None) for n in range(2, 9)],
+    absent=[],
+    fails_with=b"Path/File access error")
+
 FIXTURES = [EVERY_KIND, TOO_LONG]
 if os.geteuid() == 0:
-    FIXTURES.append(EVERY_KIND.run_by(NOBODY, "every kind of source, as an unprivileged user"))
+    FIXTURES += [EVERY_KIND.run_by(NOBODY, "every kind of source, as an unprivileged user"),
+                 PLANTED_LINK]
 
 
 def snapshot(folder):
     state = {}
     for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as f:
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            state[name] = os.readlink(path)
+            continue
+        with open(path, "rb") as f:
             state[name] = f.read()
     return state
 
@@ -272,10 +290,15 @@ def differences(fixture, state):
 
 def prepare(fixture, folder):
     for name, data in fixture.initial().items():
-        with open(os.path.join(folder, name), "wb") as f:
+        path = os.path.join(folder, name)
+        if isinstance(data, str):
+            os.symlink(data, path)
+            os.lchown(path, NOBODY, NOBODY)
+            continue
+        with open(path, "wb") as f:
             f.write(data)
         if fixture.user is not None:
-            os.chown(os.path.join(folder, name), fixture.user, fixture.user)
+            os.chown(path, fixture.user, fixture.user)
     if fixture.user is not None:
         os.chown(folder, fixture.user, fixture.user)
 
