@@ -95,6 +95,7 @@ static void write_report() {
 void raise_error(ErrorCode code) {
     reported_error = code;
     exit_status = 255;
+    system_services.note({note_error, 0, nullptr, nullptr, error_message(code)});
     write_report();
     leave_process();
 }

@@ -396,6 +396,9 @@ CallSite dos_call_site(const void* return_address) {
     return {code_segment(), near(return_address)};
 }
 
+// The DOS program says nothing beyond its report.
+void dos_note(const RunNote&) {}
+
 // ---------------------------------------------------------------------------
 
 const SystemServices dos_services = {
@@ -430,6 +433,7 @@ const SystemServices dos_services = {
     .allocate = dos_allocate,
     .release = dos_release,
     .call_site = dos_call_site,
+    .note = dos_note,
 };
 
 }  // namespace

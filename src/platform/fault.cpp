@@ -199,6 +199,7 @@ void* f_allocate(uint16_t size) {
 
 void f_release(void* block) { real.release(block); }
 CallSite f_call_site(const void* ra) { return real.call_site(ra); }
+void f_note(const RunNote& note) { real.note(note); }
 
 const SystemServices fault_services = {
     .current_drive = f_current_drive,
@@ -232,6 +233,7 @@ const SystemServices fault_services = {
     .allocate = f_allocate,
     .release = f_release,
     .call_site = f_call_site,
+    .note = f_note,
 };
 
 }  // namespace

@@ -134,6 +134,19 @@ struct CallSite {
 // The 43-byte search record of find first/next (set transfer address 1Ah).
 enum : uint8_t { search_record_size = 43, search_record_name = 0x1E };
 
+// Where the run is, for a backend that tells the operator: the Linux
+// program with --verbose does; the DOS backend keeps silent. Nothing the run
+// does depends on it. `source` and `target` are the slot's DOS names; an
+// error note comes just before the report, with its message.
+enum NoteKind : uint8_t { note_slot_begins, note_source_copied, note_source_deleted, note_error };
+struct RunNote {
+    NoteKind kind;
+    uint8_t slot;  // 1 to 8; 0 in an error note
+    const char* source;
+    const char* target;
+    const char* message;  // in an error note
+};
+
 struct SystemServices {
     // -- Files and drives (interrupt 21h) -----------------------------------
     // What the file channels rely on: read gives the bytes read, and 0 bytes
@@ -183,6 +196,8 @@ struct SystemServices {
 
     // The CallSite for the return address of a call into an operation.
     CallSite (*call_site)(const void* return_address);
+
+    void (*note)(const RunNote& note);  // no DOS service: see RunNote
 };
 
 // The most memory that the program's own code holds at once through

@@ -41,6 +41,7 @@
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_lock.h"
+#include "platform/posix_note.h"
 
 namespace {
 
@@ -1067,4 +1068,5 @@ const SystemServices posix_services = {
     .allocate = posix_allocate,
     .release = posix_release,
     .call_site = posix_call_site,
+    .note = posix_note,
 };

@@ -1,0 +1,101 @@
+// The Linux program's entry: its command line, then the run.
+//
+// The options only choose the folder and whether the run is told on
+// standard error; the run itself is the same as with no options at all. A
+// wrong command line stops before any file is touched, with status 2, so a
+// mistyped cron line never does a run in the wrong folder.
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "errors/errors.h"
+#include "platform/posix_note.h"
+#include "platform/version.h"
+#include "slots/slots.h"
+
+namespace {
+
+constexpr int usage_status = 2;
+
+const char usage[] =
+    "Usage: kutavrin [-v] [-C DIR]\n"
+    "Installs this hour's slot sources HH1.2SA ... HH8.2SA of the folder into\n"
+    "the slot files TAVRIN1.SYS ... TAVRIN8.SYS.\n"
+    "\n"
+    "  -C, --directory=DIR  work in DIR instead of the current folder\n"
+    "  -v, --verbose        tell on standard error what became of each slot\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every slot is done, 2 for a wrong command line,\n"
+    "255 for a failure, which is reported on standard output.\n"
+    "See kutavrin(1).\n";
+
+[[noreturn]] void wrong_usage(const char* format, const char* what) {
+    fprintf(stderr, "kutavrin: ");
+    fprintf(stderr, format, what);
+    fprintf(stderr, "\nTry 'kutavrin --help' for more information.\n");
+    exit(usage_status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const option long_options[] = {
+        {"directory", required_argument, nullptr, 'C'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<const char*> folders;
+    bool help = false, version = false;
+    opterr = 0;
+    for (;;) {
+        int before = optind;
+        int c = getopt_long(argc, argv, ":C:vh", long_options, nullptr);
+        if (c == -1) break;
+        // A long option uses up its whole argument; a short one may sit in
+        // a cluster such as -vx, where only optopt tells which it was.
+        const char* arg = argv[optind - 1];
+        bool long_form = optind > before && arg[0] == '-' && arg[1] == '-';
+        char name[64];
+        if (long_form)
+            snprintf(name, sizeof name, "%.*s", static_cast<int>(strcspn(arg, "=")), arg);
+        else
+            snprintf(name, sizeof name, "-%c", optopt);
+        switch (c) {
+            case 'C': folders.push_back(optarg); break;
+            case 'v': posix_verbose = true; break;
+            case 'h': help = true; break;
+            case 'V': version = true; break;
+            case ':': wrong_usage("option '%s' needs a folder", name);
+            default:
+                if (long_form && optopt != 0) wrong_usage("option '%s' takes no value", name);
+                wrong_usage("unknown option '%s'", name);
+        }
+    }
+    if (optind < argc)
+        wrong_usage("unexpected argument '%s' (to run in a folder, use -C DIR)", argv[optind]);
+    if (help) {
+        fputs(usage, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (version) {
+        puts("kutavrin " KUTAVRIN_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    // In turn, as make -C and git -C do: each is taken from the one before.
+    for (const char* folder : folders)
+        if (chdir(folder) != 0) {
+            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folder, strerror(errno));
+            return usage_status;
+        }
+    prepare_process();
+    run_slots();
+}
