@@ -1,0 +1,157 @@
+"""The Linux program's command line, on the real binary."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
+VERSION = os.environ.get("KUTAVRIN_VERSION", "1.0.0")
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+AT = "2026-12-23 14:30:00"  # the hour 14
+
+
+def run(args, cwd, merged=False):
+    env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
+    return subprocess.run([PROGRAM] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=20)
+
+
+def listing(folder):
+    """Every file with its bytes, to show that nothing was touched."""
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        found[name] = open(path, "rb").read() if os.path.isfile(path) else None
+    return found
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kutavrin-cli-")
+        self.put("141.2SA", b"one\r\ntwo\r\n")
+        self.put("142.2SA", b"")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def put(self, name, data, folder=None):
+        with open(os.path.join(folder or self.dir, name), "wb") as f:
+            f.write(data)
+
+    def test_help_and_version_touch_nothing(self):
+        before = listing(self.dir)
+        for args, start in ((["--help"], b"Usage: kutavrin"), (["-h"], b"Usage: kutavrin"),
+                            (["--version"], b"kutavrin " + VERSION.encode() + b"\n"),
+                            (["-v", "-C", "nowhere", "--help"], b"Usage: kutavrin")):
+            with self.subTest(args=args):
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.startswith(start), r.stdout)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(listing(self.dir), before)
+
+    def test_wrong_command_line_is_status_2_and_touches_nothing(self):
+        before = listing(self.dir)
+        cases = {
+            ("-x",): b"unknown option '-x'",
+            ("-vx",): b"unknown option '-x'",
+            ("--bogus",): b"unknown option '--bogus'",
+            ("--ver",): b"unknown option '--ver'",  # verbose or version
+            ("--help=yes",): b"option '--help' takes no value",
+            ("-C",): b"option '-C' needs a folder",
+            ("--directory",): b"option '--directory' needs a folder",
+            (self.dir,): b"unexpected argument '" + self.dir.encode() + b"'",
+            ("-v", "--", "-v"): b"unexpected argument '-v'",
+        }
+        for args, message in cases.items():
+            with self.subTest(args=args):
+                r = run(list(args), self.dir)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, b"")
+                self.assertIn(b"kutavrin: " + message, r.stderr)
+                self.assertTrue(r.stderr.endswith(b"Try 'kutavrin --help' for more information.\n"))
+                self.assertEqual(listing(self.dir), before)
+
+    def test_directory_option_runs_there_and_only_there(self):
+        elsewhere = tempfile.mkdtemp(prefix="kutavrin-cli-cwd-", dir=self.dir)
+        self.put("141.2SA", b"stays\r\n", elsewhere)
+        os.mkdir(os.path.join(self.dir, "a"))
+        os.mkdir(os.path.join(self.dir, "a", "b"))
+        self.put("143.2SA", b"x\ry", os.path.join(self.dir, "a", "b"))
+        for args, folder, expected in (
+                (["-C", self.dir], self.dir, b"one\r\ntwo\r\n"),
+                (["--directory=" + self.dir], self.dir, b"one\r\ntwo\r\n"),
+                (["-C", "..", "-C", "a/b"], os.path.join(self.dir, "a", "b"), b"x\r\ny\r\n")):
+            with self.subTest(args=args):
+                r = run(args, elsewhere)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+                slot = "TAVRIN3.SYS" if folder.endswith("b") else "TAVRIN1.SYS"
+                self.assertEqual(open(os.path.join(folder, slot), "rb").read(), expected)
+                self.assertEqual(sorted(os.listdir(elsewhere)), ["141.2SA"])
+
+    def test_folder_that_cannot_be_entered_is_named(self):
+        plain = os.path.join(self.dir, "plain")
+        self.put("plain", b"")
+        before = listing(self.dir)
+        for folder, reason in ((os.path.join(self.dir, "missing"), b"No such file or directory"),
+                               (plain, b"Not a directory")):
+            with self.subTest(folder=folder):
+                r = run(["-C", folder], self.dir)
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
+                self.assertEqual(r.stderr, b"kutavrin: cannot work in '" + folder.encode() +
+                                 b"': " + reason + b"\n")
+                self.assertEqual(listing(self.dir), before)
+
+
+class Verbose(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kutavrin-cli-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def put(self, name, data):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+
+    def test_one_line_per_slot(self):
+        self.put("142.2sa", b"")                   # any case
+        self.put("143.2SA", b"a\r\nbc\rd\x1aignored")
+        self.put("145.2SA", b"\x1a")               # copies no line
+        r = run(["-v"], self.dir)
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual(r.stderr.decode().splitlines(), [
+            "kutavrin: slot 1: no source 141.2SA",
+            "kutavrin: slot 2: 142.2SA was empty, deleted",
+            "kutavrin: slot 3: 143.2SA copied to TAVRIN3.SYS, 3 lines, 10 bytes",
+            "kutavrin: slot 4: no source 144.2SA",
+            "kutavrin: slot 5: 145.2SA copied to TAVRIN5.SYS, 0 lines, 0 bytes",
+            "kutavrin: slot 6: no source 146.2SA",
+            "kutavrin: slot 7: no source 147.2SA",
+            "kutavrin: slot 8: no source 148.2SA",
+        ])
+
+    def test_failure_names_the_file_before_the_report(self):
+        self.put("141.2SA", b"one\r\n")
+        os.mkdir(os.path.join(self.dir, "142.2SA"))
+        r = run(["--verbose"], self.dir, merged=True)
+        self.assertEqual(r.returncode, 255)
+        lines = r.stdout.split(b"\n")
+        self.assertEqual(lines[0], b"kutavrin: slot 1: 141.2SA copied to TAVRIN1.SYS, 1 line, 5 bytes")
+        self.assertRegex(lines[1], rb"^kutavrin: slot 2: 142\.2SA: .*: Is a directory$")
+        self.assertEqual(lines[2], b"\r")
+        self.assertRegex(lines[3], rb"^Path/File access error in module KUTAVRIN at address ")
+
+    def test_standard_output_keeps_only_the_report(self):
+        os.mkdir(os.path.join(self.dir, "141.2SA"))
+        quiet, verbose = run([], self.dir), run(["-v"], self.dir)
+        self.assertEqual(verbose.returncode, 255)
+        self.assertEqual(verbose.stdout, quiet.stdout)
+        self.assertEqual(quiet.stderr, b"")
+        self.assertNotEqual(verbose.stderr, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

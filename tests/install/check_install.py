@@ -1,0 +1,177 @@
+"""What `cmake --install`, the systemd units, the manual page and the Debian
+package hold. One check per run: python3 check_install.py CHECK. Exit status
+77 (a skip for CTest) when a tool that the check needs is missing."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.environ["KUTAVRIN_SOURCE_DIR"]
+BUILD = os.environ["KUTAVRIN_BUILD_DIR"]
+DOS_COM = os.environ.get("KUTAVRIN_DOS_COM", "")
+SANITIZED = os.environ.get("KUTAVRIN_SANITIZE", "OFF") in ("ON", "1", "TRUE")
+EXPOSURE_LIMIT = 2.0
+
+FILES = sorted([
+    "bin/kutavrin",
+    "lib/systemd/system/kutavrin@.service",
+    "lib/systemd/system/kutavrin@.timer",
+    "lib/sysusers.d/kutavrin.conf",
+    "share/doc/kutavrin/NEWS.md",
+    "share/doc/kutavrin/README.md",
+    "share/doc/kutavrin/changelog.gz",
+    "share/doc/kutavrin/copyright",
+    "share/doc/kutavrin/dos.md",
+    "share/doc/kutavrin/failures.md",
+    "share/doc/kutavrin/performance.md",
+    "share/man/man1/kutavrin.1.gz",
+] + (["share/kutavrin/KUTAVRIN.COM"] if DOS_COM else []))
+
+
+class Skip(Exception):
+    pass
+
+
+def need(*tools):
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} is not installed")
+
+
+def run(*args, env=None, check=True):
+    r = subprocess.run(args, capture_output=True, text=True, env=env, timeout=600)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{' '.join(args)}: status {r.returncode}\n{r.stdout}{r.stderr}")
+    return r
+
+
+def tree(top):
+    return sorted(os.path.relpath(os.path.join(d, f), top)
+                  for d, _, names in os.walk(top) for f in names)
+
+
+def install(scratch, prefix, destdir=None):
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    if destdir:
+        env["DESTDIR"] = destdir
+    run("cmake", "--install", BUILD, "--prefix", prefix, env=env)
+
+
+def check_install_tree(scratch):
+    """Every file under --prefix, and under DESTDIR with the prefix kept in
+    the service's path to the program."""
+    prefix = os.path.join(scratch, "prefix")
+    install(scratch, prefix)
+    assert tree(prefix) == FILES, tree(prefix)
+    assert os.access(os.path.join(prefix, "bin/kutavrin"), os.X_OK)
+    r = run(os.path.join(prefix, "bin/kutavrin"), "--version")
+    assert r.stdout.startswith("kutavrin "), r.stdout
+
+    stage = os.path.join(scratch, "stage")
+    install(scratch, "/opt/kutavrin", destdir=stage)
+    assert tree(stage) == ["opt/kutavrin/" + f for f in FILES], tree(stage)
+    service = open(os.path.join(stage, "opt/kutavrin/lib/systemd/system/kutavrin@.service")).read()
+    assert "\nExecStart=/opt/kutavrin/bin/kutavrin -C %f\n" in service, service
+
+
+def installed_units(scratch):
+    prefix = os.path.join(scratch, "prefix")
+    install(scratch, prefix)
+    units = os.path.join(scratch, "units")
+    os.mkdir(units)
+    # An instance as `systemctl enable kutavrin@srv-slots.timer` makes one.
+    for kind in ("service", "timer"):
+        shutil.copy(os.path.join(prefix, f"lib/systemd/system/kutavrin@.{kind}"),
+                    os.path.join(units, f"kutavrin@srv-slots.{kind}"))
+    env = dict(os.environ, MANPATH=os.path.join(prefix, "share/man"))
+    return units, env
+
+
+def check_units_verify(scratch):
+    need("systemd-analyze", "man")
+    units, env = installed_units(scratch)
+    r = run("systemd-analyze", "verify", os.path.join(units, "kutavrin@srv-slots.timer"),
+            os.path.join(units, "kutavrin@srv-slots.service"), env=env)
+    if r.stderr.strip():
+        raise AssertionError("systemd-analyze verify:\n" + r.stderr)
+    service = open(os.path.join(units, "kutavrin@srv-slots.service")).read()
+    for line in ("ReadWritePaths=%f", "ProtectSystem=strict", "User=kutavrin"):
+        assert "\n" + line + "\n" in service, line
+    timer = open(os.path.join(units, "kutavrin@srv-slots.timer")).read()
+    for line in ("OnCalendar=*-*-* *:01:00", "Persistent=true"):
+        assert "\n" + line + "\n" in timer, line
+    r = run("systemd-analyze", "calendar", "--iterations=2", "*-*-* *:01:00")
+    assert re.search(r"Next elapse: \S+ \S+ \d\d:01:00", r.stdout), r.stdout
+
+
+def check_units_security(scratch):
+    need("systemd-analyze")
+    units, env = installed_units(scratch)
+    r = run("systemd-analyze", "security", "--offline=true", "--no-pager",
+            os.path.join(units, "kutavrin@srv-slots.service"), env=env, check=False)
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+    if found is None and "--offline" in r.stderr:
+        raise Skip("this systemd-analyze has no --offline")
+    assert found, r.stdout + r.stderr
+    exposure = float(found.group(1))
+    print(f"exposure of kutavrin@.service: {exposure} (at most {EXPOSURE_LIMIT})")
+    assert exposure <= EXPOSURE_LIMIT, r.stdout
+
+
+def check_man(scratch):
+    need("mandoc")
+    r = run("mandoc", "-T", "lint", "-W", "warning", os.path.join(SOURCE, "man/kutavrin.1"),
+            check=False)
+    assert r.returncode == 0 and not r.stdout and not r.stderr, r.stdout + r.stderr
+    text = run("mandoc", "-T", "ascii", os.path.join(SOURCE, "man/kutavrin.1")).stdout
+    text = re.sub(".\b", "", text)  # the overstrikes of bold and underline
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES",
+                    "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "CAVEATS"):
+        assert re.search("^" + section + "$", text, re.M), section
+
+
+def check_deb(scratch):
+    if SANITIZED:
+        raise Skip("the package is made from the optimised build, not the sanitized one")
+    need("cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian")
+    run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+        "-B", scratch)
+    deb = os.path.join(scratch, "kutavrin_1.0.0_amd64.deb")
+    assert os.path.exists(deb), os.listdir(scratch)
+    listed = run("dpkg-deb", "--contents", deb).stdout
+    files = sorted(line.split()[-1][len("./usr/"):] for line in listed.splitlines()
+                   if not line.startswith("d"))
+    assert files == FILES, files
+    fields = run("dpkg-deb", "--field", deb, "Depends", "Package", "Version").stdout
+    assert "libc6" in fields and "Version: 1.0.0" in fields, fields
+    r = run("lintian", "--pedantic", "--display-info", deb, check=False)
+    tags = [line for line in r.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    print("lintian:" + "".join("\n  " + t for t in tags) if tags else "lintian: no tags")
+    errors = [t for t in tags if t.startswith("E: ")]
+    assert not errors and r.returncode == 0, "\n".join(errors) or r.stderr
+
+
+CHECKS = {
+    "install_tree": check_install_tree,
+    "units_verify": check_units_verify,
+    "units_security": check_units_security,
+    "man": check_man,
+    "deb": check_deb,
+}
+
+if __name__ == "__main__":
+    scratch = tempfile.mkdtemp(prefix="kutavrin-install-")
+    try:
+        CHECKS[sys.argv[1]](scratch)
+    except Skip as why:
+        print(f"skipped: {why}")
+        sys.exit(77)
+    except AssertionError as failure:
+        print(f"FAILED: {failure}")
+        sys.exit(1)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("passed")
