@@ -7,11 +7,13 @@ import unittest
 
 PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
 VERSION = os.environ.get("KUTAVRIN_VERSION", "1.0.0")
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
 AT = "2026-12-23 14:30:00"  # the hour 14
 
 
 def run(args, cwd, merged=False):
+    if not FAKETIME_LIB:
+        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB)")
     env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
     return subprocess.run([PROGRAM] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE,
