@@ -8,6 +8,12 @@
 // It looks at the folder only when asked to, and only to read: whether a
 // slot source was there, and what the slot file holds after its copy. Its
 // lines go out before the report, which keeps standard output to itself.
+//
+// Which file failed, and why, comes from `verbose_services`: the POSIX
+// backend's table with each file service watched while --verbose is on. It
+// keeps the last call that failed, with its DOS name and errno, and the call
+// under way, for a failure that the critical-error handler takes out of the
+// call. Without --verbose every service is the backend's own.
 #include "platform/posix_note.h"
 
 #include <dirent.h>
@@ -21,12 +27,156 @@
 
 #include <string>
 
+#include "platform/posix.h"
+
 bool posix_verbose;
 
 namespace {
 
 uint8_t slot;
 bool source_found;
+
+// ---------------------------------------------------------------------------
+// The calls watched.
+
+const SystemServices& real = posix_services;
+
+struct HostCall {
+    bool set;
+    const char* what;
+    char name[16];  // the DOS name without drive and folder
+    int error;      // errno; 0 when the backend gave a DOS error of its own
+    uint8_t dos_error;
+};
+
+HostCall under_way, last_failed;
+
+// The DOS name of each handle that the run opened, for the calls on it.
+constexpr int named_handles = 256;
+char handle_name[named_handles][16];
+
+void copy_name(char out[16], const char* qualified) {
+    const char* base = qualified;
+    for (const char* p = qualified; *p != 0; p++)
+        if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+    snprintf(out, 16, "%s", base);
+}
+
+const char* name_of(uint16_t handle) { return handle < named_handles ? handle_name[handle] : ""; }
+
+void start(const char* what, const char* name) {
+    under_way.set = true;
+    under_way.what = what;
+    snprintf(under_way.name, sizeof under_way.name, "%s", name);
+    errno = 0;
+}
+
+// A failed call is kept until the same call on the same file succeeds: a
+// missing file's open fails before its creation and is then opened again,
+// while the write-only retry of a refused append open leaves the refusal
+// to be told.
+void finish(uint8_t dos_error) {
+    under_way.set = false;
+    if (dos_error != 0) {
+        last_failed = under_way;
+        last_failed.set = true;
+        last_failed.error = errno;
+        last_failed.dos_error = dos_error;
+    } else if (last_failed.set && last_failed.what == under_way.what &&
+               strcmp(last_failed.name, under_way.name) == 0) {
+        last_failed.set = false;
+    }
+}
+
+const char* open_what(uint8_t access) {
+    return access == access_read    ? "open for reading"
+           : access == access_write ? "open for writing"
+                                    : "open for reading and writing";
+}
+
+DosResult v_open(const char* name, uint8_t access) {
+    if (!posix_verbose) return real.open(name, access);
+    char base[16];
+    copy_name(base, name);
+    start(open_what(access), base);
+    DosResult r = real.open(name, access);
+    finish(r.error);
+    if (r.error == 0 && r.value < named_handles) memcpy(handle_name[r.value], base, 16);
+    return r;
+}
+
+DosResult v_create(const char* name, uint16_t attr) {
+    if (!posix_verbose) return real.create(name, attr);
+    char base[16];
+    copy_name(base, name);
+    start("create", base);
+    DosResult r = real.create(name, attr);
+    finish(r.error);
+    if (r.error == 0 && r.value < named_handles) memcpy(handle_name[r.value], base, 16);
+    return r;
+}
+
+uint8_t v_close(uint16_t handle) {
+    if (!posix_verbose) return real.close(handle);
+    start("close", name_of(handle));
+    uint8_t e = real.close(handle);
+    finish(e);
+    return e;
+}
+
+DosResult v_read(uint16_t handle, void* buf, uint16_t count) {
+    if (!posix_verbose) return real.read(handle, buf, count);
+    start("read", name_of(handle));
+    DosResult r = real.read(handle, buf, count);
+    finish(r.error);
+    return r;
+}
+
+// A disk that takes only part of a write is no error for DOS, but it is
+// where "Disk full" comes from.
+DosResult v_write(uint16_t handle, const void* buf, uint16_t count) {
+    if (!posix_verbose) return real.write(handle, buf, count);
+    start("write", name_of(handle));
+    DosResult r = real.write(handle, buf, count);
+    if (r.error == 0 && r.value < count && errno == 0) errno = ENOSPC;
+    finish(r.error != 0 ? r.error : r.value < count ? 1 : 0);
+    return r;
+}
+
+DosPosition v_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+    if (!posix_verbose) return real.seek(handle, origin, offset);
+    start("move the file pointer", name_of(handle));
+    DosPosition r = real.seek(handle, origin, offset);
+    finish(r.error);
+    return r;
+}
+
+uint8_t v_remove(const char* name) {
+    if (!posix_verbose) return real.remove(name);
+    char base[16];
+    copy_name(base, name);
+    start("delete", base);
+    uint8_t e = real.remove(name);
+    finish(e);
+    return e;
+}
+
+// The system's reason, or, where the backend answered for DOS without a
+// failing system call, what DOS would have meant.
+const char* reason(const HostCall& c) {
+    if (c.error != 0) return strerror(c.error);
+    switch (c.dos_error) {
+        case dos_file_not_found: return "No such file";
+        case dos_path_not_found: return "No such folder";
+        case dos_too_many_open_files: return "Too many open files";
+        case dos_access_denied: return "Access denied";
+        case dos_insufficient_memory: return "Not enough memory";
+        default: return "Refused";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The lines.
 
 void say(const char* format, ...) {
     char line[512];
@@ -103,6 +253,7 @@ void posix_note(const RunNote& note) {
     switch (note.kind) {
         case note_slot_begins:
             slot = note.slot;
+            last_failed.set = false;
             source_found = !host_name(note.source).empty();
             break;
         case note_source_copied: say_copied(note); break;
@@ -112,6 +263,56 @@ void posix_note(const RunNote& note) {
             else
                 say("no source %s", note.source);
             break;
-        case note_error: say("%s", note.message); break;
+        case note_error: {
+            // A device failure leaves the call under way for the report.
+            HostCall c = last_failed;
+            if (under_way.set) {
+                c = under_way;
+                c.error = errno;
+                c.dos_error = 0;
+                under_way.set = false;
+            }
+            if (c.set)
+                say("%s: %s: %s", c.name, c.what, reason(c));
+            else
+                say("%s", note.message);
+            break;
+        }
     }
 }
+
+// The backend's own services, but for the file services above.
+const SystemServices verbose_services = {
+    posix_services.current_drive,
+    posix_services.free_space,
+    posix_services.current_directory,
+    v_open,
+    v_create,
+    v_close,
+    v_read,
+    v_write,
+    v_seek,
+    posix_services.device_info,
+    posix_services.set_device_info,
+    posix_services.set_transfer_address,
+    posix_services.find_first,
+    posix_services.find_next,
+    v_remove,
+    posix_services.extended_error,
+    posix_services.version,
+    posix_services.reset_disk,
+    posix_services.time,
+    posix_services.console_out,
+    posix_services.get_break,
+    posix_services.set_break,
+    posix_services.ignore_break,
+    posix_services.flush_and_read_key,
+    posix_services.flush_keys,
+    posix_services.terminate,
+    posix_services.install_critical_handler,
+    posix_services.restore_critical_handler,
+    posix_services.allocate,
+    posix_services.release,
+    posix_services.call_site,
+    posix_services.note,
+};

@@ -10,4 +10,8 @@ extern bool posix_verbose;
 
 void posix_note(const RunNote& note);
 
+// The POSIX backend with its file services watched for posix_note, which
+// the Linux program runs on.
+extern const SystemServices verbose_services;
+
 #endif

@@ -1,4 +1,4 @@
-// Links the program with the POSIX backend.
-#include "platform/posix.h"
+// Links the program with the POSIX backend, watched for --verbose.
+#include "platform/posix_note.h"
 
-const SystemServices& system_services = posix_services;
+const SystemServices& system_services = verbose_services;

@@ -155,5 +155,38 @@ class Verbose(unittest.TestCase):
         self.assertNotEqual(verbose.stderr, b"")
 
 
+class VerboseOnSmallDisk(unittest.TestCase):
+    """The reason of a write the disk took only in part, and of a failure
+    that the system reports as a device's (a read-only file system)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kutavrin-cli-")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.dir],
+                           capture_output=True)
+        if r.returncode != 0:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.dir])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_failing_call_and_reason(self):
+        big = b"".join(b"line %06d of the source\r\n" % i for i in range(6000))  # 150 KB
+        for read_only, source, line, message in (
+                (False, big, b"TAVRIN1.SYS: write: No space left on device", b"Disk full"),
+                (True, b"a\r\n", b"141.2SA: open for reading and writing: Read-only file system",
+                 b"Permission denied")):
+            with self.subTest(read_only=read_only):
+                with open(os.path.join(self.dir, "141.2SA"), "wb") as f:
+                    f.write(source)
+                if read_only:
+                    subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True)
+                r = run(["-v"], self.dir)
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stderr, b"kutavrin: slot 1: " + line + b"\n")
+                self.assertTrue(r.stdout.startswith(b"\r\n" + message + b" in module"), r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
