@@ -128,7 +128,7 @@ def check_man(scratch):
     assert r.returncode == 0 and not r.stdout and not r.stderr, r.stdout + r.stderr
     text = run("mandoc", "-T", "ascii", os.path.join(SOURCE, "man/kutavrin.1")).stdout
     text = re.sub(".\b", "", text)  # the overstrikes of bold and underline
-    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES",
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES",
                     "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "CAVEATS"):
         assert re.search("^" + section + "$", text, re.M), section
 
