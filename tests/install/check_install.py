@@ -98,7 +98,7 @@ def check_units_verify(scratch):
     if r.stderr.strip():
         raise AssertionError("systemd-analyze verify:\n" + r.stderr)
     service = open(os.path.join(units, "kutavrin@srv-slots.service")).read()
-    for line in ("ReadWritePaths=%f", "ProtectSystem=strict", "User=kutavrin"):
+    for line in ("ReadWritePaths=-%f", "ProtectSystem=strict", "User=kutavrin"):
         assert "\n" + line + "\n" in service, line
     timer = open(os.path.join(units, "kutavrin@srv-slots.timer")).read()
     for line in ("OnCalendar=*-*-* *:01:00", "Persistent=true"):
