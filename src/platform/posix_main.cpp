@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     std::vector<const char*> folders;
-    bool help = false, version = false;
+    bool help = false, version = false, verbose = false;
     opterr = 0;
     for (;;) {
         int before = optind;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             snprintf(name, sizeof name, "-%c", optopt);
         switch (c) {
             case 'C': folders.push_back(optarg); break;
-            case 'v': posix_verbose = true; break;
+            case 'v': verbose = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
             case ':': wrong_usage("option '%s' needs a folder", name);
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folder, strerror(errno));
             return usage_status;
         }
+    if (verbose) watch_file_services();
     prepare_process();
     run_slots();
 }

@@ -9,11 +9,11 @@
 // slot source was there, and what the slot file holds after its copy. Its
 // lines go out before the report, which keeps standard output to itself.
 //
-// Which file failed, and why, comes from `verbose_services`: the POSIX
-// backend's table with each file service watched while --verbose is on. It
+// Which file failed, and why, comes from the file services watched while
+// --verbose is on (`watch_file_services`). The watch
 // keeps the last call that failed, with its DOS name and errno, and the call
 // under way, for a failure that the critical-error handler takes out of the
-// call. Without --verbose every service is the backend's own.
+// call.
 #include "platform/posix_note.h"
 
 #include <dirent.h>
@@ -95,7 +95,6 @@ const char* open_what(uint8_t access) {
 }
 
 DosResult v_open(const char* name, uint8_t access) {
-    if (!posix_verbose) return real.open(name, access);
     char base[16];
     copy_name(base, name);
     start(open_what(access), base);
@@ -106,7 +105,6 @@ DosResult v_open(const char* name, uint8_t access) {
 }
 
 DosResult v_create(const char* name, uint16_t attr) {
-    if (!posix_verbose) return real.create(name, attr);
     char base[16];
     copy_name(base, name);
     start("create", base);
@@ -117,7 +115,6 @@ DosResult v_create(const char* name, uint16_t attr) {
 }
 
 uint8_t v_close(uint16_t handle) {
-    if (!posix_verbose) return real.close(handle);
     start("close", name_of(handle));
     uint8_t e = real.close(handle);
     finish(e);
@@ -125,7 +122,6 @@ uint8_t v_close(uint16_t handle) {
 }
 
 DosResult v_read(uint16_t handle, void* buf, uint16_t count) {
-    if (!posix_verbose) return real.read(handle, buf, count);
     start("read", name_of(handle));
     DosResult r = real.read(handle, buf, count);
     finish(r.error);
@@ -135,7 +131,6 @@ DosResult v_read(uint16_t handle, void* buf, uint16_t count) {
 // A disk that takes only part of a write is no error for DOS, but it is
 // where "Disk full" comes from.
 DosResult v_write(uint16_t handle, const void* buf, uint16_t count) {
-    if (!posix_verbose) return real.write(handle, buf, count);
     start("write", name_of(handle));
     DosResult r = real.write(handle, buf, count);
     if (r.error == 0 && r.value < count && errno == 0) errno = ENOSPC;
@@ -144,7 +139,6 @@ DosResult v_write(uint16_t handle, const void* buf, uint16_t count) {
 }
 
 DosPosition v_seek(uint16_t handle, uint8_t origin, int32_t offset) {
-    if (!posix_verbose) return real.seek(handle, origin, offset);
     start("move the file pointer", name_of(handle));
     DosPosition r = real.seek(handle, origin, offset);
     finish(r.error);
@@ -152,7 +146,6 @@ DosPosition v_seek(uint16_t handle, uint8_t origin, int32_t offset) {
 }
 
 uint8_t v_remove(const char* name) {
-    if (!posix_verbose) return real.remove(name);
     char base[16];
     copy_name(base, name);
     start("delete", base);
@@ -281,38 +274,17 @@ void posix_note(const RunNote& note) {
     }
 }
 
-// The backend's own services, but for the file services above.
-const SystemServices verbose_services = {
-    posix_services.current_drive,
-    posix_services.free_space,
-    posix_services.current_directory,
-    v_open,
-    v_create,
-    v_close,
-    v_read,
-    v_write,
-    v_seek,
-    posix_services.device_info,
-    posix_services.set_device_info,
-    posix_services.set_transfer_address,
-    posix_services.find_first,
-    posix_services.find_next,
-    v_remove,
-    posix_services.extended_error,
-    posix_services.version,
-    posix_services.reset_disk,
-    posix_services.time,
-    posix_services.console_out,
-    posix_services.get_break,
-    posix_services.set_break,
-    posix_services.ignore_break,
-    posix_services.flush_and_read_key,
-    posix_services.flush_keys,
-    posix_services.terminate,
-    posix_services.install_critical_handler,
-    posix_services.restore_critical_handler,
-    posix_services.allocate,
-    posix_services.release,
-    posix_services.call_site,
-    posix_services.note,
-};
+// The backend's own services; with --verbose, the file services are the
+// watched ones above. Without it the run pays nothing for them.
+SystemServices linux_services = posix_services;
+
+void watch_file_services() {
+    posix_verbose = true;
+    linux_services.open = v_open;
+    linux_services.create = v_create;
+    linux_services.close = v_close;
+    linux_services.read = v_read;
+    linux_services.write = v_write;
+    linux_services.seek = v_seek;
+    linux_services.remove = v_remove;
+}

@@ -5,13 +5,17 @@
 
 #include "platform/platform.h"
 
-// Off unless the command line turns it on; the notes are then ignored.
+// Off unless watch_file_services turned it on; the notes are then ignored.
 extern bool posix_verbose;
 
 void posix_note(const RunNote& note);
 
-// The POSIX backend with its file services watched for posix_note, which
-// the Linux program runs on.
-extern const SystemServices verbose_services;
+// The table that the Linux program runs on: the POSIX backend's.
+extern SystemServices linux_services;
+
+// Turns the notes on, and watches the file services of linux_services, so
+// that the note before a report can name the failing file, call and errno.
+// Called before the run.
+void watch_file_services();
 
 #endif

@@ -1,4 +1,5 @@
-// Links the program with the POSIX backend, watched for --verbose.
+// Links the program with the POSIX backend, whose file services are watched
+// with --verbose.
 #include "platform/posix_note.h"
 
-const SystemServices& system_services = verbose_services;
+const SystemServices& system_services = linux_services;
