@@ -9,11 +9,10 @@
 // slot source was there, and what the slot file holds after its copy. Its
 // lines go out before the report, which keeps standard output to itself.
 //
-// Which file failed, and why, comes from the file services watched while
-// --verbose is on (`watch_file_services`). The watch
-// keeps the last call that failed, with its DOS name and errno, and the call
-// under way, for a failure that the critical-error handler takes out of the
-// call.
+// Which file failed, and why, comes from the file services, watched while
+// --verbose is on (`watch_file_services`): the last call that failed, with
+// its DOS name and errno, and the call under way, for a failure that the
+// critical-error handler takes out of the call.
 #include "platform/posix_note.h"
 
 #include <dirent.h>
@@ -24,8 +23,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "platform/posix.h"
 
@@ -51,6 +48,11 @@ struct HostCall {
 
 HostCall under_way, last_failed;
 
+// Calls made while one is under way come from the critical-error handler,
+// which closes the file it was working on: they must not hide the call
+// that failed.
+int depth;
+
 // The DOS name of each handle that the run opened, for the calls on it.
 constexpr int named_handles = 256;
 char handle_name[named_handles][16];
@@ -65,6 +67,7 @@ void copy_name(char out[16], const char* qualified) {
 const char* name_of(uint16_t handle) { return handle < named_handles ? handle_name[handle] : ""; }
 
 void start(const char* what, const char* name) {
+    if (depth++ != 0) return;
     under_way.set = true;
     under_way.what = what;
     snprintf(under_way.name, sizeof under_way.name, "%s", name);
@@ -76,6 +79,7 @@ void start(const char* what, const char* name) {
 // while the write-only retry of a refused append open leaves the refusal
 // to be told.
 void finish(uint8_t dos_error) {
+    if (--depth != 0) return;
     under_way.set = false;
     if (dos_error != 0) {
         last_failed = under_way;
@@ -188,14 +192,18 @@ void say(const char* format, ...) {
     }
 }
 
-// The host name of a DOS name in the folder, found as the backend finds it:
-// the name itself, else one that reads the same in upper case; "" if none.
-std::string host_name(const char* dos) {
+// The host name of a DOS name in the folder, as the backend picks it: the
+// name itself, else the first in byte order of those that read the same in
+// upper case. False when there is none.
+bool host_name(const char* dos, char found[256]) {
     struct stat st;
-    if (fstatat(AT_FDCWD, dos, &st, AT_SYMLINK_NOFOLLOW) == 0) return dos;
+    if (fstatat(AT_FDCWD, dos, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        snprintf(found, 256, "%s", dos);
+        return true;
+    }
     DIR* d = opendir(".");
-    if (d == nullptr) return "";
-    std::string found;
+    if (d == nullptr) return false;
+    found[0] = 0;
     while (dirent* e = readdir(d)) {
         size_t i = 0;
         for (; e->d_name[i] != 0 && dos[i] != 0; i++) {
@@ -203,20 +211,20 @@ std::string host_name(const char* dos) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
             if (c != dos[i]) break;
         }
-        if (e->d_name[i] == 0 && dos[i] == 0) {
-            found = e->d_name;
-            break;
-        }
+        if (e->d_name[i] == 0 && dos[i] == 0 && (found[0] == 0 || strcmp(e->d_name, found) < 0))
+            snprintf(found, 256, "%s", e->d_name);
     }
     closedir(d);
-    return found;
+    return found[0] != 0;
 }
 
 // A line the copy wrote ends in CR LF, and its text holds no CR, so the
 // CRs in the slot file count its lines.
 void say_copied(const RunNote& note) {
-    std::string name = host_name(note.target);
-    int fd = name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    char name[256];
+    int fd = host_name(note.target, name)
+                 ? open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                 : -1;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
@@ -244,11 +252,13 @@ void say_copied(const RunNote& note) {
 void posix_note(const RunNote& note) {
     if (!posix_verbose) return;
     switch (note.kind) {
-        case note_slot_begins:
+        case note_slot_begins: {
             slot = note.slot;
             last_failed.set = false;
-            source_found = !host_name(note.source).empty();
+            char name[256];
+            source_found = host_name(note.source, name);
             break;
+        }
         case note_source_copied: say_copied(note); break;
         case note_source_deleted:
             if (source_found)
@@ -264,6 +274,7 @@ void posix_note(const RunNote& note) {
                 c.error = errno;
                 c.dos_error = 0;
                 under_way.set = false;
+                depth = 0;
             }
             if (c.set)
                 say("%s: %s: %s", c.name, c.what, reason(c));

@@ -154,6 +154,35 @@ class Verbose(unittest.TestCase):
         self.assertEqual(quiet.stderr, b"")
         self.assertNotEqual(verbose.stderr, b"")
 
+    def test_device_failure_names_the_call_under_way(self):
+        """A read that fails as a device does leaves its call through the
+        critical-error handler, which closes the file first; the line still
+        names the read. strace fails the Nth read of the run, N found from a
+        run without the fault: the reads of 512 bytes are the program's."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        if not FAKETIME_LIB:
+            self.skipTest("libfaketime not found (FAKETIME_LIB)")
+        self.put("141.2SA", b"hello\r\n")
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
+
+        def run_traced(*options):
+            return subprocess.run(["strace", "-qq", "-e", "trace=read", *options, PROGRAM, "-v"],
+                                  cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=20)
+
+        with tempfile.NamedTemporaryFile("r") as trace:
+            run_traced("-o", trace.name)
+            reads = [line for line in trace if line.startswith("read(")]
+        ours = [n + 1 for n, line in enumerate(reads) if ", 512)" in line]
+        self.assertGreaterEqual(len(ours), 2, reads)
+        for n in ours[:2]:  # the look for a Ctrl-Z before appending, the copy
+            with self.subTest(read=n):
+                r = run_traced("-o", "/dev/null", "-e", "inject=read:error=EIO:when=%d" % n)
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stderr, b"kutavrin: slot 1: 141.2SA: read: Input/output error\n")
+                self.assertTrue(r.stdout.startswith(b"\r\nDevice I/O error in module"), r.stdout)
+
 
 class VerboseOnSmallDisk(unittest.TestCase):
     """The reason of a write the disk took only in part, and of a failure
