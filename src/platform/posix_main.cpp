@@ -6,12 +6,11 @@
 // mistyped cron line never does a run in the wrong folder.
 #include <errno.h>
 #include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "errors/errors.h"
 #include "platform/posix_note.h"
@@ -21,6 +20,8 @@
 namespace {
 
 constexpr int usage_status = 2;
+constexpr int failure_status = 255;
+constexpr int max_folders = 16;
 
 const char usage[] =
     "Usage: kutavrin [-v] [-C DIR]\n"
@@ -36,10 +37,13 @@ const char usage[] =
     "255 for a failure, which is reported on standard output.\n"
     "See kutavrin(1).\n";
 
-[[noreturn]] void wrong_usage(const char* format, const char* what) {
-    fprintf(stderr, "kutavrin: ");
-    fprintf(stderr, format, what);
-    fprintf(stderr, "\nTry 'kutavrin --help' for more information.\n");
+[[noreturn]] __attribute__((format(printf, 1, 2))) void wrong_usage(const char* format, ...) {
+    fputs("kutavrin: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputs("\nTry 'kutavrin --help' for more information.\n", stderr);
     exit(usage_status);
 }
 
@@ -53,7 +57,9 @@ int main(int argc, char** argv) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    std::vector<const char*> folders;
+    // Kept in a fixed table, so that no allocation can fail before the run.
+    const char* folders[max_folders];
+    int folder_count = 0;
     bool help = false, version = false, verbose = false;
     opterr = 0;
     for (;;) {
@@ -70,7 +76,11 @@ int main(int argc, char** argv) {
         else
             snprintf(name, sizeof name, "-%c", optopt);
         switch (c) {
-            case 'C': folders.push_back(optarg); break;
+            case 'C':
+                if (folder_count == max_folders)
+                    wrong_usage("more than %d folders given", max_folders);
+                folders[folder_count++] = optarg;
+                break;
             case 'v': verbose = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
@@ -84,16 +94,16 @@ int main(int argc, char** argv) {
         wrong_usage("unexpected argument '%s' (to run in a folder, use -C DIR)", argv[optind]);
     if (help) {
         fputs(usage, stdout);
-        return fflush(stdout) == 0 ? 0 : 1;
+        return fflush(stdout) == 0 ? 0 : failure_status;
     }
     if (version) {
         puts("kutavrin " KUTAVRIN_VERSION);
-        return fflush(stdout) == 0 ? 0 : 1;
+        return fflush(stdout) == 0 ? 0 : failure_status;
     }
     // In turn, as make -C and git -C do: each is taken from the one before.
-    for (const char* folder : folders)
-        if (chdir(folder) != 0) {
-            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folder, strerror(errno));
+    for (int i = 0; i < folder_count; i++)
+        if (chdir(folders[i]) != 0) {
+            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], strerror(errno));
             return usage_status;
         }
     if (verbose) watch_file_services();
