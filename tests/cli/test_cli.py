@@ -158,13 +158,16 @@ class Verbose(unittest.TestCase):
         """A read that fails as a device does leaves its call through the
         critical-error handler, which closes the file first; the line still
         names the read. strace fails the Nth read of the run, N found from a
-        run without the fault: the reads of 512 bytes are the program's."""
+        run without the fault: the program's own reads of the source."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         if not FAKETIME_LIB:
             self.skipTest("libfaketime not found (FAKETIME_LIB)")
         self.put("141.2SA", b"hello\r\n")
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
+        # The leak checker of a sanitized build cannot work under ptrace.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT,
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
 
         def run_traced(*options):
             return subprocess.run(["strace", "-qq", "-e", "trace=read", *options, PROGRAM, "-v"],
@@ -174,7 +177,7 @@ class Verbose(unittest.TestCase):
         with tempfile.NamedTemporaryFile("r") as trace:
             run_traced("-o", trace.name)
             reads = [line for line in trace if line.startswith("read(")]
-        ours = [n + 1 for n, line in enumerate(reads) if ", 512)" in line]
+        ours = [n + 1 for n, line in enumerate(reads) if '"hello\\r\\n", 512)' in line]
         self.assertGreaterEqual(len(ours), 2, reads)
         for n in ours[:2]:  # the look for a Ctrl-Z before appending, the copy
             with self.subTest(read=n):
