@@ -10,9 +10,11 @@
 // lines go out before the report, which keeps standard output to itself.
 //
 // Which file failed, and why, comes from the file services, watched while
-// --verbose is on (`watch_file_services`): the last call that failed, with
-// its DOS name and errno, and the call under way, for a failure that the
-// critical-error handler takes out of the call.
+// --verbose is on (`watch_file_services`): the last call that failed, and
+// the call under way, for a failure that the critical-error handler takes
+// out of the call. What the host said about it (the host file, errno or the
+// backend's own reason for a refusal) is the backend's record of its last
+// failure, taken when that record changed during the call.
 #include "platform/posix_note.h"
 
 #include <dirent.h>
@@ -41,8 +43,9 @@ const SystemServices& real = posix_services;
 struct HostCall {
     bool set;
     const char* what;
-    char name[16];  // the DOS name without drive and folder
-    int error;      // errno; 0 when the backend gave a DOS error of its own
+    char name[posix_name_max];  // the host file, else the DOS name without drive
+    int error;                  // errno, or 0 for a refusal of the backend's own
+    const char* reason;         // that refusal's reason, when it gave one
     uint8_t dos_error;
 };
 
@@ -52,6 +55,20 @@ HostCall under_way, last_failed;
 // which closes the file it was working on: they must not hide the call
 // that failed.
 int depth;
+
+// The backend's record as it was when the call under way began.
+PosixFailure record_before;
+bool had_record;
+
+// What the backend noted about the failure of the call under way, if it
+// noted anything during that call.
+void take_record(HostCall& c) {
+    const PosixFailure* f = posix_last_failure();
+    if (f == nullptr || (had_record && memcmp(f, &record_before, sizeof *f) == 0)) return;
+    snprintf(c.name, sizeof c.name, "%s", f->name);
+    c.error = f->error;
+    c.reason = f->reason;
+}
 
 // The DOS name of each handle that the run opened, for the calls on it.
 constexpr int named_handles = 256;
@@ -71,7 +88,11 @@ void start(const char* what, const char* name) {
     under_way.set = true;
     under_way.what = what;
     snprintf(under_way.name, sizeof under_way.name, "%s", name);
-    errno = 0;
+    under_way.error = 0;
+    under_way.reason = nullptr;
+    const PosixFailure* f = posix_last_failure();
+    had_record = f != nullptr;
+    if (had_record) record_before = *f;
 }
 
 // A failed call is kept until the same call on the same file succeeds: a
@@ -84,8 +105,8 @@ void finish(uint8_t dos_error) {
     if (dos_error != 0) {
         last_failed = under_way;
         last_failed.set = true;
-        last_failed.error = errno;
         last_failed.dos_error = dos_error;
+        take_record(last_failed);
     } else if (last_failed.set && last_failed.what == under_way.what &&
                strcmp(last_failed.name, under_way.name) == 0) {
         last_failed.set = false;
@@ -137,7 +158,6 @@ DosResult v_read(uint16_t handle, void* buf, uint16_t count) {
 DosResult v_write(uint16_t handle, const void* buf, uint16_t count) {
     start("write", name_of(handle));
     DosResult r = real.write(handle, buf, count);
-    if (r.error == 0 && r.value < count && errno == 0) errno = ENOSPC;
     finish(r.error != 0 ? r.error : r.value < count ? 1 : 0);
     return r;
 }
@@ -158,10 +178,11 @@ uint8_t v_remove(const char* name) {
     return e;
 }
 
-// The system's reason, or, where the backend answered for DOS without a
-// failing system call, what DOS would have meant.
+// The system's reason, or the backend's own, or, where it gave none, what
+// DOS would have meant.
 const char* reason(const HostCall& c) {
     if (c.error != 0) return strerror(c.error);
+    if (c.reason != nullptr) return c.reason;
     switch (c.dos_error) {
         case dos_file_not_found: return "No such file";
         case dos_path_not_found: return "No such folder";
@@ -177,7 +198,9 @@ const char* reason(const HostCall& c) {
 
 void say(const char* format, ...) {
     char line[512];
-    int n = snprintf(line, sizeof line, "kutavrin: slot %u: ", slot);
+    // Before slot 1 only the clock is read.
+    int n = slot != 0 ? snprintf(line, sizeof line, "kutavrin: slot %u: ", slot)
+                      : snprintf(line, sizeof line, "kutavrin: ");
     va_list args;
     va_start(args, format);
     n += vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
@@ -271,13 +294,16 @@ void posix_note(const RunNote& note) {
             HostCall c = last_failed;
             if (under_way.set) {
                 c = under_way;
-                c.error = errno;
                 c.dos_error = 0;
+                take_record(c);
                 under_way.set = false;
                 depth = 0;
             }
+            const PosixFailure* f = posix_last_failure();
             if (c.set)
                 say("%s: %s: %s", c.name, c.what, reason(c));
+            else if (slot == 0 && f != nullptr)
+                say("%s: %s", f->service, f->error != 0 ? strerror(f->error) : note.message);
             else
                 say("%s", note.message);
             break;

@@ -146,6 +146,13 @@ class Verbose(unittest.TestCase):
         self.assertEqual(lines[2], b"\r")
         self.assertRegex(lines[3], rb"^Path/File access error in module KUTAVRIN at address ")
 
+    def test_refusal_of_the_backend_says_its_reason(self):
+        self.put("141.2SA", b"one\r\n")
+        os.mkfifo(os.path.join(self.dir, "TAVRIN1.SYS"))
+        r = run(["-v"], self.dir)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stderr, rb"^kutavrin: slot 1: TAVRIN1\.SYS: open for writing: .*FIFO.*\n$")
+
     def test_standard_output_keeps_only_the_report(self):
         os.mkdir(os.path.join(self.dir, "141.2SA"))
         quiet, verbose = run([], self.dir), run(["-v"], self.dir)
