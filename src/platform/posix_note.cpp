@@ -43,7 +43,8 @@ const SystemServices& real = posix_services;
 struct HostCall {
     bool set;
     const char* what;
-    char name[posix_name_max];  // the host file, else the DOS name without drive
+    char dos_name[16];          // the DOS name without drive, which tells calls apart
+    char name[posix_name_max];  // the host file, else the DOS name
     int error;                  // errno, or 0 for a refusal of the backend's own
     const char* reason;         // that refusal's reason, when it gave one
     uint8_t dos_error;
@@ -87,6 +88,7 @@ void start(const char* what, const char* name) {
     if (depth++ != 0) return;
     under_way.set = true;
     under_way.what = what;
+    snprintf(under_way.dos_name, sizeof under_way.dos_name, "%s", name);
     snprintf(under_way.name, sizeof under_way.name, "%s", name);
     under_way.error = 0;
     under_way.reason = nullptr;
@@ -108,7 +110,7 @@ void finish(uint8_t dos_error) {
         last_failed.dos_error = dos_error;
         take_record(last_failed);
     } else if (last_failed.set && last_failed.what == under_way.what &&
-               strcmp(last_failed.name, under_way.name) == 0) {
+               strcmp(last_failed.dos_name, under_way.dos_name) == 0) {
         last_failed.set = false;
     }
 }

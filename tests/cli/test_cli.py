@@ -146,6 +146,14 @@ class Verbose(unittest.TestCase):
         self.assertEqual(lines[2], b"\r")
         self.assertRegex(lines[3], rb"^Path/File access error in module KUTAVRIN at address ")
 
+    def test_failure_of_no_call_names_none(self):
+        """The target's first open fails (it is absent) before its creation;
+        a line too long later in the copy must not be blamed on that open."""
+        self.put("141.2sa", b"x" * 40000 + b"\n")
+        r = run(["-v"], self.dir)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr, b"kutavrin: slot 1: Illegal function call\n")
+
     def test_refusal_of_the_backend_says_its_reason(self):
         self.put("141.2SA", b"one\r\n")
         os.mkfifo(os.path.join(self.dir, "TAVRIN1.SYS"))
