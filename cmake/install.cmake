@@ -35,7 +35,8 @@ endif()
 
 install(TARGETS kutavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${_gz_dir}/kutavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md NEWS.md docs/failures.md docs/dos.md docs/performance.md
+install(FILES README.md NEWS.md docs/failures.md docs/operation.md docs/dos.md
+              docs/performance.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${_gz_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian looks for the licence under this name.

@@ -25,6 +25,7 @@ FILES = sorted([
     "share/doc/kutavrin/copyright",
     "share/doc/kutavrin/dos.md",
     "share/doc/kutavrin/failures.md",
+    "share/doc/kutavrin/operation.md",
     "share/doc/kutavrin/performance.md",
     "share/man/man1/kutavrin.1.gz",
 ] + (["share/kutavrin/KUTAVRIN.COM"] if DOS_COM else []))
