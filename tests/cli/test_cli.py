@@ -82,15 +82,16 @@ class CommandLine(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "a"))
         os.mkdir(os.path.join(self.dir, "a", "b"))
         self.put("143.2SA", b"x\ry", os.path.join(self.dir, "a", "b"))
-        for args, folder, expected in (
-                (["-C", self.dir], self.dir, b"one\r\ntwo\r\n"),
-                (["--directory=" + self.dir], self.dir, b"one\r\ntwo\r\n"),
-                (["-C", "..", "-C", "a/b"], os.path.join(self.dir, "a", "b"), b"x\r\ny\r\n")):
+        nested = os.path.join(self.dir, "a", "b")
+        for args, slot_file, expected in (
+                (["-C", self.dir], os.path.join(self.dir, "TAVRIN1.SYS"), b"one\r\ntwo\r\n"),
+                (["--directory=" + self.dir], os.path.join(self.dir, "TAVRIN1.SYS"),
+                 b"one\r\ntwo\r\n"),
+                (["-C", "..", "-C", "a/b"], os.path.join(nested, "TAVRIN3.SYS"), b"x\r\ny\r\n")):
             with self.subTest(args=args):
                 r = run(args, elsewhere)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-                slot = "TAVRIN3.SYS" if folder.endswith("b") else "TAVRIN1.SYS"
-                self.assertEqual(open(os.path.join(folder, slot), "rb").read(), expected)
+                self.assertEqual(open(slot_file, "rb").read(), expected)
                 self.assertEqual(sorted(os.listdir(elsewhere)), ["141.2SA"])
 
     def test_folder_that_cannot_be_entered_is_named(self):

@@ -122,6 +122,49 @@ def check_units_security(scratch):
     assert exposure <= EXPOSURE_LIMIT, r.stdout
 
 
+def syscall_set(filter_line):
+    """The system calls of a SystemCallFilter= value, its groups expanded."""
+    calls, seen = set(), set()
+    todo = filter_line.lstrip("~").split()
+    while todo:
+        name = todo.pop()
+        if not name.startswith("@"):
+            calls.add(name)
+        elif name not in seen:
+            seen.add(name)
+            listed = run("systemd-analyze", "syscall-filter", "--no-pager", name).stdout
+            todo += [w for w in (line.strip() for line in listed.splitlines()[1:])
+                     if w and not w.startswith("#")]
+    return calls
+
+
+def check_units_syscalls(scratch):
+    """Every system call of a run, with -v and a failure, is one that the
+    service's filter lets through: else the sandbox would end the run."""
+    need("systemd-analyze", "strace")
+    units, _ = installed_units(scratch)
+    service = open(os.path.join(units, "kutavrin@srv-slots.service")).read()
+    filters = re.findall(r"^SystemCallFilter=(.*)$", service, re.M)
+    allowed = set().union(*(syscall_set(f) for f in filters if not f.startswith("~")))
+    denied = set().union(*(syscall_set(f) for f in filters if f.startswith("~")))
+    folder = os.path.join(scratch, "slots")
+    os.mkdir(folder)
+    hour = run("date", "+%H").stdout.strip()
+    with open(os.path.join(folder, hour + "1.2SA"), "wb") as f:
+        f.write(b"one\r\ntwo\r\n")
+    open(os.path.join(folder, hour + "2.2SA"), "wb").close()
+    os.mkdir(os.path.join(folder, hour + "3.2SA"))  # a failure, and its report
+    trace = os.path.join(scratch, "trace")
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    run("strace", "-f", "-qq", "-o", trace, os.path.join(BUILD, "kutavrin"), "-v", "-C", folder,
+        env=env, check=False)
+    used = {m.group(1) for line in open(trace)
+            for m in [re.match(r"(?:\d+ +)?([a-z_0-9]+)\(", line)] if m}
+    assert used, "no system calls traced"
+    assert not used - allowed, "not allowed by the filter: %s" % sorted(used - allowed)
+    assert not used & denied, "denied by the filter: %s" % sorted(used & denied)
+
+
 def check_man(scratch):
     need("mandoc")
     r = run("mandoc", "-T", "lint", "-W", "warning", os.path.join(SOURCE, "man/kutavrin.1"),
@@ -159,6 +202,7 @@ CHECKS = {
     "install_tree": check_install_tree,
     "units_verify": check_units_verify,
     "units_security": check_units_security,
+    "units_syscalls": check_units_syscalls,
     "man": check_man,
     "deb": check_deb,
 }
