@@ -1,0 +1,28 @@
+// The block scan one byte at a time, for processors without vector
+// registers (the DOS program).
+#include "slots/line_copy.h"
+
+unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
+    for (unsigned i = from; i < held; i++) {
+        uint8_t c = buffer[i];
+        if (c == cr || c == nul || c == ctrl_z) return i;
+    }
+    return held;
+}
+
+bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
+    unsigned crs = 0, after_lf = from;
+    for (unsigned i = from; i < channel_buffer_size; i++) {
+        uint8_t c = block[i];
+        if (c == nul || c == ctrl_z) return false;
+        bool cr_here = c == cr;
+        bool lf_next = i + 1 < channel_buffer_size && block[i + 1] == lf;
+        if (cr_here != lf_next) return false;
+        crs += cr_here;
+        if (c == lf) after_lf = i + 1;
+    }
+    if (block[from] == lf) return false;
+    *lines = crs;
+    *end = after_lf;
+    return true;
+}

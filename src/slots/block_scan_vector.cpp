@@ -1,0 +1,130 @@
+// The block scan sixteen bytes at a time, with the compiler's generic
+// vectors, for hosts with vector registers.
+#include "slots/line_copy.h"
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef int8_t Lanes16 __attribute__((vector_size(16)));
+typedef uint64_t Words2 __attribute__((vector_size(16)));
+
+// The helpers take and give plain values, not vectors, so that no vector
+// calling convention is needed where they are not inlined.
+
+static inline Bytes16 load(const uint8_t* p) {
+    Bytes16 v;
+    __builtin_memcpy(&v, p, 16);
+    return v;
+}
+
+static inline Words2 words(Lanes16 lanes) { return __builtin_bit_cast(Words2, lanes); }
+
+static inline bool any_lane(Lanes16 lanes) {
+    Words2 w = words(lanes);
+    return (w[0] | w[1]) != 0;
+}
+
+// Counted in 32-bit halves, which every target has an instruction for.
+static inline unsigned first_set_bit(uint64_t x) {
+    uint32_t low = static_cast<uint32_t>(x);
+    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<uint32_t>(x >> 32));
+}
+
+// The lowest lane set, or 16. The lanes are little-endian, so the lowest set
+// bit is in the first lane.
+static inline unsigned first_lane(Lanes16 lanes) {
+    Words2 w = words(lanes);
+    if (w[0] != 0) return first_set_bit(w[0]) / 8;
+    if (w[1] != 0) return 8 + first_set_bit(w[1]) / 8;
+    return 16;
+}
+
+static const Bytes16 lane_number = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+static inline Lanes16 special_lanes(Bytes16 v) {
+    return (v == uint8_t{cr}) | (v == uint8_t{nul}) | (v == uint8_t{ctrl_z});
+}
+
+// Whole 16-byte groups of the buffer: the group that holds `from`, with its
+// lanes before `from` passed over, and so on; a hit at or past `held` is no
+// hit. The buffer is 512 bytes, so no group reaches past it.
+unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
+    if (from >= held) return held;
+    unsigned at = from & ~15u;
+    Lanes16 hits = special_lanes(load(buffer + at)) & (lane_number >= static_cast<uint8_t>(from - at));
+    for (;;) {
+        unsigned lane = first_lane(hits);
+        if (lane < 16) return at + lane < held ? at + lane : held;
+        at += 16;
+        if (at >= held) return held;
+        hits = special_lanes(load(buffer + at));
+    }
+}
+
+// The sum of the lanes, each at most 32 here (one a group); at most four
+// lanes of a word count CRs in a plain block, as a CR's LF takes the next.
+static inline unsigned lane_sum(Bytes16 counts) {
+    Words2 w = __builtin_bit_cast(Words2, counts);
+    const uint64_t ones = 0x0101010101010101u;
+    return static_cast<unsigned>((w[0] * ones) >> 56) + static_cast<unsigned>((w[1] * ones) >> 56);
+}
+
+static inline Lanes16 low_special(Bytes16 v) { return (v == uint8_t{nul}) | (v == uint8_t{ctrl_z}); }
+
+// What breaks plain text in one group, each byte against the byte one place
+// earlier: an LF without a CR before it or the other way round, a NUL or a
+// Ctrl-Z.
+static inline Lanes16 group_breaks(Bytes16 v, Bytes16 before) {
+    return ((v == uint8_t{lf}) ^ (before == uint8_t{cr})) | low_special(v);
+}
+
+// The highest lane set, or -1.
+static inline int last_lane(Lanes16 lanes) {
+    Words2 w = words(lanes);
+    if (w[1] != 0) return 15 - __builtin_clzll(w[1]) / 8;
+    if (w[0] != 0) return 7 - __builtin_clzll(w[0]) / 8;
+    return -1;
+}
+
+// The group that holds `from` has its lanes before `from` passed over, and
+// the pairing of `from` with the byte before it too: that byte ended the
+// previous line, and an LF at `from` is refused on its own. The first group
+// of the buffer gets its earlier bytes by shifting its own by one lane, as
+// no byte lies before the buffer. A CR in the last byte has no LF after it
+// in the block. The CRs are counted where they are the byte before an LF.
+bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
+    if (block[from] == lf || block[channel_buffer_size - 1] == cr) return false;
+    unsigned at = from & ~15u;
+    uint8_t first = static_cast<uint8_t>(from - at);
+    Bytes16 v = load(block + at), before;
+    if (at != 0) {
+        before = load(block + at - 1);
+    } else {
+        Words2 w = __builtin_bit_cast(Words2, v);
+        Words2 shifted = {w[0] << 8, (w[1] << 8) | (w[0] >> 56)};
+        before = __builtin_bit_cast(Bytes16, shifted);
+    }
+    Lanes16 inside = lane_number > first;
+    Lanes16 cr_before = (before == uint8_t{cr}) & inside;
+    Lanes16 bad = (((v == uint8_t{lf}) ^ cr_before) & inside) |
+                  (low_special(v) & (lane_number >= first));
+    Bytes16 counts = __builtin_bit_cast(Bytes16, cr_before);
+    for (at += 16; at < channel_buffer_size; at += 16) {
+        v = load(block + at);
+        Lanes16 pair = load(block + at - 1) == uint8_t{cr};
+        bad |= ((v == uint8_t{lf}) ^ pair) | low_special(v);
+        counts += __builtin_bit_cast(Bytes16, pair);
+    }
+    if (any_lane(bad)) return false;
+    // Each lane counted 0xFF for a CR: minus one.
+    *lines = lane_sum(-counts);
+    // The last LF, looked for from the end; there is one when a line is.
+    *end = from;
+    for (at = channel_buffer_size; *lines != 0 && at > from;) {
+        at -= 16;
+        int lane = last_lane(load(block + at) == uint8_t{lf});
+        if (lane >= 0) {
+            *end = at + static_cast<unsigned>(lane) + 1;
+            break;
+        }
+    }
+    return true;
+}

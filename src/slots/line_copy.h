@@ -1,0 +1,50 @@
+// Inside the line copy: what the line rules, the fast paths beside them and
+// the block scan share. Nothing outside src/slots uses this header.
+#ifndef KUTAVRIN_LINE_COPY_H
+#define KUTAVRIN_LINE_COPY_H
+
+#include <stdint.h>
+
+#include "files/channels.h"
+#include "slots/slots.h"
+
+enum : uint8_t { nul = 0x00, lf = 0x0A, cr = 0x0D, ctrl_z = 0x1A };
+
+// -- The line rules (line_rules.cpp) -----------------------------------------
+
+// Appends bytes to the text of the line being read; raises 5 when it would
+// keep more than a line text holds, 14 when no memory is left for it.
+void keep_bytes(const uint8_t* bytes, uint16_t n);
+
+// The pass bound test of copy_lines.
+bool within_bound(double counter, double bound);
+
+// -- The fast paths (line_fast.cpp) -------------------------------------------
+
+// False runs the rule set alone, so that the two can be compared on the same
+// input; the program itself never clears it.
+extern bool line_fast_paths;
+
+// read_line, having just fetched a byte that it keeps (any but NUL): keeps it
+// and the bytes after it up to the next CR, NUL or Ctrl-Z in the block in one
+// go. Gives whether the last byte kept is an LF.
+bool keep_ordinary_run(ChannelEntry* in);
+
+// copy_lines, before pass `counter`: copies the lines of a plain CR LF block
+// that end inside it, where that needs no system call. Gives the counter of
+// the first pass that it left to the rules.
+double copy_plain_lines(double counter, double bound);
+
+// -- The block scan (block_scan_*.cpp, one of them linked) -------------------
+
+// The offset of the first CR, NUL or Ctrl-Z in buffer[from, held), or held.
+// `buffer` is a channel's whole 512-byte buffer.
+unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);
+
+// Whether block[from, 512) is plain CR LF text: no NUL, no Ctrl-Z, every CR
+// followed by an LF and every LF preceded by a CR, both inside that range.
+// If so, `*lines` is the number of its CRs, and `*end` the offset just after
+// its last LF (`from` when it has none).
+bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end);
+
+#endif
