@@ -103,15 +103,13 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
         before = __builtin_bit_cast(Bytes16, shifted);
     }
     Lanes16 inside = lane_number > first;
-    Lanes16 cr_before = (before == uint8_t{cr}) & inside;
-    Lanes16 bad = (((v == uint8_t{lf}) ^ cr_before) & inside) |
-                  (low_special(v) & (lane_number >= first));
-    Bytes16 counts = __builtin_bit_cast(Bytes16, cr_before);
+    Lanes16 bad = (group_breaks(v, before) & inside) | (low_special(v) & (lane_number >= first));
+    Bytes16 counts = __builtin_bit_cast(Bytes16, (before == uint8_t{cr}) & inside);
     for (at += 16; at < channel_buffer_size; at += 16) {
         v = load(block + at);
-        Lanes16 pair = load(block + at - 1) == uint8_t{cr};
-        bad |= ((v == uint8_t{lf}) ^ pair) | low_special(v);
-        counts += __builtin_bit_cast(Bytes16, pair);
+        before = load(block + at - 1);
+        bad |= group_breaks(v, before);
+        counts += __builtin_bit_cast(Bytes16, before == uint8_t{cr});
     }
     if (any_lane(bad)) return false;
     // Each lane counted 0xFF for a CR: minus one.

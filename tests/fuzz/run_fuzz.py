@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Runs a line-copy fuzz target for a bounded time from a fresh corpus that
+starts with the seeds below: the line table and the cases at the edge of a
+512-byte block, each with a few plans (growth, a refused read, a short
+write). Exits with the fuzzer's status; a difference is a crash, and its
+input is kept in the folder given as the third argument."""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+A, B, CR, LF, NUL, Z = b"A", b"B", b"\r", b"\n", b"\0", b"\x1a"
+
+TABLE = [
+    A + CR + LF + B + CR + LF, A + CR + B, A, CR + LF, CR + CR + CR, A + CR + CR + LF,
+    A + LF + B + LF, A + LF + CR + B + CR + LF, A + LF + NUL + CR + B, A + CR + LF + LF,
+    A + NUL + B + CR + LF, A + CR + LF + NUL + NUL, A + CR + LF + B + Z + A + CR + LF,
+    A + CR + Z, Z + A + CR + LF,
+]
+
+
+def crlf_text(rng, size, lo=1, hi=120):
+    out = b""
+    while len(out) < size:
+        out += bytes(rng.randint(0x20, 0x7E) for _ in range(rng.randint(lo, hi))) + CR + LF
+    return out[:size]
+
+
+def seeds():
+    rng = random.Random(10)
+    a = b"a" * 511
+    edges = [
+        a + CR + LF + B, a + CR + B, a + CR, a + LF + CR + B + CR, b"b" * 512 + Z + A,
+        a + CR + Z + A, a + NUL + B + CR, b"c" * 1300 + CR + LF + A,
+        b"x" * 510 + CR + LF + b"y" * 510 + CR + LF + B,
+        crlf_text(rng, 4096), crlf_text(rng, 3000) + LF + crlf_text(rng, 2000),
+        crlf_text(rng, 2048) + NUL + crlf_text(rng, 2048),
+        b"x" * 32766, b"x" * 32767 + CR + LF,
+        crlf_text(rng, 1000) + b"q" * 1500 + CR + LF + crlf_text(rng, 1000),
+        crlf_text(rng, 700) + CR + LF + LF + CR + LF + crlf_text(rng, 1500),
+        (CR + LF) * 700, (b"ab" + CR + LF) * 300 + CR + (b"ab" + CR + LF) * 300,
+    ]
+    plans = [b"\0\0", b"\x02\0", b"\x03\0", b"\0\x02", b"\0\x81", b"\0\x83"]
+    for n, body in enumerate(TABLE + edges):
+        for p in plans if len(body) > 100 else plans[:1]:
+            yield "seed%02d-%02x%02x" % (n, p[0], p[1]), p + body
+
+
+def main():
+    binary, seconds, artifacts = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(artifacts, exist_ok=True)
+    with tempfile.TemporaryDirectory() as corpus, tempfile.TemporaryDirectory() as seed_dir:
+        for name, data in seeds():
+            with open(os.path.join(seed_dir, name), "wb") as f:
+                f.write(data)
+        dictionary = os.path.join(seed_dir, "..", os.path.basename(seed_dir) + ".dict")
+        with open(dictionary, "w") as f:
+            for token in (r"\x0d\x0a", r"\x0a\x0d", r"\x0d\x0d", r"\x0d\x0a\x0a\x0d\x0a", r"\x1a",
+                          r"\x00", r"\x0a\x00\x0d"):
+                f.write('"%s"\n' % token)
+        argv = [binary, "-dict=" + dictionary, "-max_total_time=" + seconds, "-max_len=40000", "-timeout=20",
+                "-print_final_stats=1", "-artifact_prefix=" + artifacts + "/", corpus, seed_dir]
+        try:
+            return subprocess.run(argv).returncode
+        finally:
+            os.remove(dictionary)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
