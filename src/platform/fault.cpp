@@ -3,6 +3,7 @@
 // the real descriptor, so a long run of faults does not run out of them.
 #include "platform/fault.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -114,7 +115,23 @@ uint8_t f_close(uint16_t handle) {
     return f != nullptr ? inject(f) : real_call(r);
 }
 
+// A file that someone else appends to while the program reads it, before the
+// run's read number grow_before_read.
+unsigned reads_seen;
+
+void grow_file(uint16_t handle) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%u", handle);
+    int fd = open(path, O_WRONLY | O_APPEND);
+    if (fd < 0) return;
+    if (write(fd, fault_plan.grow_bytes, strlen(fault_plan.grow_bytes)) < 0) {
+    }
+    close(fd);
+}
+
 DosResult f_read(uint16_t handle, void* buf, uint16_t count) {
+    if (fault_plan.grow_bytes != nullptr && ++reads_seen == fault_plan.grow_before_read)
+        grow_file(handle);
     if (const Fault* f = due(Service::read, handle_name(handle))) return {0, inject(f)};
     DosResult r = real_call(real.read(handle, buf, count));
     trace("read", count, r.error ? 0 : r.value);
@@ -173,7 +190,18 @@ uint8_t f_remove(const char* name) {
 uint16_t f_extended_error() { return injected_extended ? extended_value : real.extended_error(); }
 uint8_t f_version() { return fault_plan.version; }
 void f_reset_disk() { real.reset_disk(); }
-SystemTime f_time() { return fault_plan.set_time ? fault_plan.time : real.time(); }
+// A set clock may move on between readings, by whole seconds.
+SystemTime f_time() {
+    if (!fault_plan.set_time) return real.time();
+    SystemTime now = fault_plan.time;
+    SystemTime& t = fault_plan.time;
+    unsigned seconds =
+        ((t.hour * 60u + t.minute) * 60u + t.second + fault_plan.clock_step) % 86400u;
+    t.hour = static_cast<uint8_t>(seconds / 3600);
+    t.minute = static_cast<uint8_t>(seconds / 60 % 60);
+    t.second = static_cast<uint8_t>(seconds % 60);
+    return now;
+}
 void f_console_out(uint8_t c) { real.console_out(c); }
 uint8_t f_get_break() { return real.get_break(); }
 void f_set_break(uint8_t on) { real.set_break(on); }

@@ -49,7 +49,10 @@ struct FaultPlan {
     uint8_t version = 5;  // below 3: no extended errors
     bool set_time = false;
     SystemTime time{};
-    int trace_fd = -1;                // each read and write as "read 512 512\n"
+    int trace_fd = -1;              // each read and write as "read 512 512\n"
+    uint16_t clock_step = 0;        // seconds the set clock moves on after each reading
+    uint16_t grow_before_read = 0;  // that read (from 1) finds its file longer, by:
+    const char* grow_bytes = nullptr;
     const char* directory = nullptr;  // the current directory of C:, when set
 };
 

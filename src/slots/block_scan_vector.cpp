@@ -49,7 +49,8 @@ static inline Lanes16 special_lanes(Bytes16 v) {
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     if (from >= held) return held;
     unsigned at = from & ~15u;
-    Lanes16 hits = special_lanes(load(buffer + at)) & (lane_number >= static_cast<uint8_t>(from - at));
+    Lanes16 hits =
+        special_lanes(load(buffer + at)) & (lane_number >= static_cast<uint8_t>(from - at));
     for (;;) {
         unsigned lane = first_lane(hits);
         if (lane < 16) return at + lane < held ? at + lane : held;
@@ -67,7 +68,9 @@ static inline unsigned lane_sum(Bytes16 counts) {
     return static_cast<unsigned>((w[0] * ones) >> 56) + static_cast<unsigned>((w[1] * ones) >> 56);
 }
 
-static inline Lanes16 low_special(Bytes16 v) { return (v == uint8_t{nul}) | (v == uint8_t{ctrl_z}); }
+static inline Lanes16 low_special(Bytes16 v) {
+    return (v == uint8_t{nul}) | (v == uint8_t{ctrl_z});
+}
 
 // What breaks plain text in one group, each byte against the byte one place
 // earlier: an LF without a CR before it or the other way round, a NUL or a

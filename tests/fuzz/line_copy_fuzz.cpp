@@ -85,7 +85,8 @@ DosResult m_read(uint16_t handle, void* buf, uint16_t count) {
     int s = slot(handle);
     if (s < 0 || !world.open[s]) abort();
     world.reads++;
-    if (plan.grow_before_read == world.reads) world.file[0].resize(world.file[0].size() + 1024, '\r');
+    if (plan.grow_before_read == world.reads)
+        world.file[0].resize(world.file[0].size() + 1024, '\r');
     if (!plan.fail_write && plan.fail_call == world.reads) {
         extended = dos_ext_access_denied;
         note("read-refused", count, 0);
@@ -162,16 +163,36 @@ CallSite m_call_site(const void* ra) {
 }
 
 const SystemServices memory_services = {
-    m_current_drive,     m_free_space,     m_current_directory,
-    m_open,              m_create,         m_close,
-    m_read,              m_write,          m_seek,
-    m_device_info,       m_set_device_info, m_set_transfer_address,
-    m_find_first,        m_find_next,      m_remove,
-    m_extended_error,    m_version,        m_reset_disk,
-    m_time,              m_console_out,    m_get_break,
-    m_set_break,         m_ignore_break,   m_flush_and_read_key,
-    m_flush_keys,        m_terminate,      m_install_critical_handler,
-    m_restore_critical_handler, m_allocate, m_release,
+    m_current_drive,
+    m_free_space,
+    m_current_directory,
+    m_open,
+    m_create,
+    m_close,
+    m_read,
+    m_write,
+    m_seek,
+    m_device_info,
+    m_set_device_info,
+    m_set_transfer_address,
+    m_find_first,
+    m_find_next,
+    m_remove,
+    m_extended_error,
+    m_version,
+    m_reset_disk,
+    m_time,
+    m_console_out,
+    m_get_break,
+    m_set_break,
+    m_ignore_break,
+    m_flush_and_read_key,
+    m_flush_keys,
+    m_terminate,
+    m_install_critical_handler,
+    m_restore_critical_handler,
+    m_allocate,
+    m_release,
     m_call_site,
 };
 

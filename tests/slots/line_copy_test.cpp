@@ -2,7 +2,9 @@
 // its slot target, and how the copy meets the 512-byte blocks.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "runner.h"
 
@@ -99,6 +101,71 @@ TEST(LineCopy, OverlongLineStopsWithEarlierLinesInTarget) {
     EXPECT_EQ(r.out.rfind(report_prefix("Illegal function call"), 0), 0u) << r.out;
     EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), earlier);
     EXPECT_FALSE(file_exists(dir / "TAVRIN2.SYS"));
+}
+
+// A source that grows while it is copied is copied no further than the
+// number of passes its measured length allows: here 1,024 lone CRs (empty
+// lines) are appended before the copy's second read, and the copy stops at
+// 600 lines, the source's 600 bytes.
+TEST(LineCopy, SourceGrowingDuringTheCopyStopsAtItsMeasuredLength) {
+    auto times = [](int n, const std::string& s) {
+        std::string all;
+        for (int i = 0; i < n; i++) all += s;
+        return all;
+    };
+    const std::string grown(1024, '\r');
+    struct Case {
+        const char* what;
+        std::string source, target;
+    } cases[] = {
+        {"600 empty lines", times(600, CR), times(600, CR + LF)},
+        // its own 300 lines, then 300 of the grown ones
+        {"300 CR LF lines", times(300, CR + LF), times(600, CR + LF)},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "141.2SA", c.source);
+        FaultPlan plan = plan_at_hour(14);
+        plan.grow_before_read = 3;  // the probe's read, the copy's first, then this one
+        plan.grow_bytes = grown.c_str();
+        RunResult r = run_program(dir.path(), plan);
+        EXPECT_EQ(r.status, 0) << c.what << r.out;
+        EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), c.target) << c.what;
+        EXPECT_EQ(read_file(dir / "141.2SA"), c.source + grown) << c.what;
+    }
+}
+
+std::vector<unsigned> write_sizes(const std::string& trace) {
+    std::istringstream lines(trace);
+    std::string op;
+    unsigned asked, got;
+    std::vector<unsigned> writes;
+    while (lines >> op >> asked >> got)
+        if (op == "write") writes.push_back(asked);
+    return writes;
+}
+
+// A piece meets a full buffer: from 512 bytes left on it goes in one write
+// of its own, below that through the buffer.
+TEST(LineCopy, DirectWriteFromFiveHundredTwelveBytes) {
+    const std::string full = std::string(510, 'a') + CR + LF;  // exactly one buffer
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<unsigned> writes;  // the cut, then the blocks
+    } cases[] = {
+        {"513 bytes after a full buffer", full + std::string(513, 'b'), {0, 512, 513, 2}},
+        {"511 bytes after a full buffer", full + std::string(511, 'b'), {0, 512, 512, 1}},
+        {"1,000 bytes into an empty buffer", std::string(1000, 'b'), {0, 512, 490}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "141.2SA", c.source);
+        RunResult r = run_program(dir.path(), plan_at_hour(14));
+        ASSERT_EQ(r.status, 0) << c.what << r.out;
+        EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), c.source + CR + LF) << c.what;
+        EXPECT_EQ(write_sizes(r.trace), c.writes) << c.what;
+    }
 }
 
 // One read per 512 bytes of source; the target in 512-byte writes, except a

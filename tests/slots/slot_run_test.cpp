@@ -87,6 +87,22 @@ TEST(SlotRun, HourPrefixRoundsHalfSecondsUp) {
     }
 }
 
+// A run that spans the turn of the hour still takes all eight slots from the
+// hour it read at its start: the clock here moves on by an hour at every
+// reading.
+TEST(SlotRun, ClockIsReadOncePerRun) {
+    TempDir dir;
+    for (int n = 1; n <= 8; n++) {
+        write_file(dir / ("14" + std::to_string(n) + ".2SA"), "fourteen\r\n");
+        write_file(dir / ("15" + std::to_string(n) + ".2SA"), "fifteen\r\n");
+    }
+    FaultPlan plan = plan_at_hour(14);
+    plan.clock_step = 3600;
+    ASSERT_EQ(run_program(dir.path(), plan).status, 0);
+    for (int n = 1; n <= 8; n++)
+        EXPECT_EQ(read_file(dir / ("TAVRIN" + std::to_string(n) + ".SYS")), "fourteen\r\n") << n;
+}
+
 // Permissions only bind a process that is not root.
 class AsNobody : public ::testing::Test {
    protected:
