@@ -43,9 +43,19 @@ static inline Lanes16 special_lanes(Bytes16 v) {
     return (v == uint8_t{cr}) | (v == uint8_t{nul}) | (v == uint8_t{ctrl_z});
 }
 
+static inline Bytes16 smaller(Bytes16 a, Bytes16 b) { return a < b ? a : b; }
+
+// Whether the 64 bytes at p hold a byte up to Ctrl-Z. Text rarely holds such
+// a byte other than TAB, LF and CR, so long lines pass by 64 bytes at a time.
+static inline bool has_low_byte(const uint8_t* p) {
+    Bytes16 m = smaller(smaller(load(p), load(p + 16)), smaller(load(p + 32), load(p + 48)));
+    return any_lane(m <= uint8_t{ctrl_z});
+}
+
 // Whole 16-byte groups of the buffer: the group that holds `from`, with its
-// lanes before `from` passed over, and so on; a hit at or past `held` is no
-// hit. The buffer is 512 bytes, so no group reaches past it.
+// lanes before `from` passed over, and so on, passing over stretches of 64
+// bytes that hold no byte up to Ctrl-Z; a hit at or past `held` is no hit.
+// The buffer is 512 bytes, so no group reaches past it.
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     if (from >= held) return held;
     unsigned at = from & ~15u;
@@ -55,6 +65,7 @@ unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
         unsigned lane = first_lane(hits);
         if (lane < 16) return at + lane < held ? at + lane : held;
         at += 16;
+        while (at + 64 <= held && !has_low_byte(buffer + at)) at += 64;
         if (at >= held) return held;
         hits = special_lanes(load(buffer + at));
     }
@@ -108,12 +119,19 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     Lanes16 inside = lane_number > first;
     Lanes16 bad = (group_breaks(v, before) & inside) | (low_special(v) & (lane_number >= first));
     Bytes16 counts = __builtin_bit_cast(Bytes16, (before == uint8_t{cr}) & inside);
+    // Past the first group, a NUL or a Ctrl-Z shows as a 0 in the smallest
+    // of the bytes, or of the bytes with Ctrl-Z turned into 0.
+    Bytes16 least = ~Bytes16{}, least_z = ~Bytes16{};
+#pragma GCC unroll 4
     for (at += 16; at < channel_buffer_size; at += 16) {
         v = load(block + at);
-        before = load(block + at - 1);
-        bad |= group_breaks(v, before);
-        counts += __builtin_bit_cast(Bytes16, before == uint8_t{cr});
+        Lanes16 cr_before = load(block + at - 1) == uint8_t{cr};
+        bad |= (v == uint8_t{lf}) ^ cr_before;
+        counts += __builtin_bit_cast(Bytes16, cr_before);
+        least = smaller(least, v);
+        least_z = smaller(least_z, v ^ uint8_t{ctrl_z});
     }
+    bad |= smaller(least, least_z) == uint8_t{0};
     if (any_lane(bad)) return false;
     // Each lane counted 0xFF for a CR: minus one.
     *lines = lane_sum(-counts);

@@ -16,6 +16,16 @@ enum : uint8_t { nul = 0x00, lf = 0x0A, cr = 0x0D, ctrl_z = 0x1A };
 // keep more than a line text holds, 14 when no memory is left for it.
 void keep_bytes(const uint8_t* bytes, uint16_t n);
 
+// read_line from the point where the line's text so far is kept: reads on
+// until the line ends. `after_lf`: whether the last byte so far is an LF.
+void start_line();
+LineText read_rest_of_line(ChannelEntry* in, bool after_lf);
+// How many bytes the line's text can take before the store must grow.
+uint16_t kept_capacity();
+
+// write_line on an entry.
+void put_line(ChannelEntry* out, LineText text);
+
 // The pass bound test of copy_lines.
 bool within_bound(double counter, double bound);
 
@@ -30,10 +40,18 @@ extern bool line_fast_paths;
 // go. Gives whether the last byte kept is an LF.
 bool keep_ordinary_run(ChannelEntry* in);
 
-// copy_lines, before pass `counter`: copies the lines of a plain CR LF block
-// that end inside it, where that needs no system call. Gives the counter of
-// the first pass that it left to the rules.
-double copy_plain_lines(double counter, double bound);
+// Where copy_lines calls each operation, as the operation noted it: a
+// failure in a pass that the fast path does is reported there.
+struct CopySites {
+    const void* at_end;
+    const void* read_line;
+    const void* write_line;
+};
+
+// copy_lines, before pass `counter`: does the passes of plain CR LF text,
+// block after block, for as long as it can show that the rules would do the
+// same. Gives the counter of the first pass that it left to the rules.
+double copy_plain_lines(double counter, double bound, const CopySites& sites);
 
 // -- The block scan (block_scan_*.cpp, one of them linked) -------------------
 

@@ -1,8 +1,6 @@
 // Fast paths of the line copy. Each one takes over only where it can show
 // that the line rules (line_rules.cpp) would do exactly the same there, byte
-// for byte and system call for system call, and hands back otherwise. None
-// of them makes a system call: every read and write stays with the rules'
-// operations, so a failure is reported where the rules would report it.
+// for byte and system call for system call, and hands back otherwise.
 #include "files/channels.h"
 #include "slots/line_copy.h"
 
@@ -21,14 +19,20 @@ bool keep_ordinary_run(ChannelEntry* in) {
     return in->buffer[to - 1] == lf;
 }
 
-// In plain CR LF text the bytes written are the bytes read. When the output
+// In plain CR LF text the bytes written are the bytes read. While the output
 // buffer stands at the same offset as the read position in a full input
 // block, every line that ends inside the block lands at the same offset of
-// the output buffer and fills it to no more than 512 bytes: the rules would
-// read and write each such line with no system call, and their bytes are a
-// copy of the block. The line that crosses into the next block is left to
-// the rules, which read that block before they write this one out.
-double copy_plain_lines(double counter, double bound) {
+// the output buffer, and the rules would read and write it with no system
+// call: the block from the read position on is copied in one go. The line
+// that crosses into the next block waits in the output buffer, past the
+// bytes counted as waiting, while the next block is read (in read_line, or
+// in at_end when no line crosses) and checked; if it is plain as well, the
+// buffer is written out (in write_line) and the next block is copied the
+// same way. Otherwise the rules read the crossing line on and write it, and
+// then take over. Each read and write-out is reported where the rules would
+// make it, and with the same bytes waiting in the output buffer, so a
+// failure leaves the target as the rules would leave it.
+double copy_plain_lines(double counter, double bound, const CopySites& sites) {
     ChannelEntry* in = find_channel(1);
     ChannelEntry* out = find_channel(2);
     if (in == nullptr || out == nullptr || (in->flags & flag_data_ended) ||
@@ -41,8 +45,48 @@ double copy_plain_lines(double counter, double bound) {
     if (!plain_lines(in->buffer, from, &lines, &end) || lines == 0) return counter;
     // The passes take one line each; the bound must let the last of them in.
     if (!within_bound(counter + static_cast<int32_t>(lines - 1), bound)) return counter;
-    __builtin_memcpy(out->buffer + from, in->buffer + from, end - from);
-    in->index = static_cast<uint16_t>(end);
-    out->index = static_cast<uint16_t>(end);
-    return counter + static_cast<int32_t>(lines);
+    for (;;) {
+        __builtin_memcpy(out->buffer + from, in->buffer + from, channel_buffer_size - from);
+        counter += static_cast<int32_t>(lines);
+        in->index = static_cast<uint16_t>(end);
+        out->index = static_cast<uint16_t>(end);
+        // The next pass reads the next block. The rules would keep the
+        // crossing line's first bytes before that: the store must take them
+        // as it is, or the rules do the pass.
+        uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - end);
+        if (crossing != 0 && kept_capacity() < channel_buffer_size) return counter;
+        if (!within_bound(counter, bound)) return counter;
+        call_site_address = crossing != 0 ? sites.read_line : sites.at_end;
+        in->index = channel_buffer_size;
+        uint16_t n = fill_channel(in);
+        if (n == 0) {
+            in->flags |= flag_data_ended;
+        } else {
+            in->held = n;
+            in->index = 0;
+        }
+        unsigned next_lines, next_end;
+        if (n == channel_buffer_size && plain_lines(in->buffer, 0, &next_lines, &next_end) &&
+            next_lines != 0 &&
+            within_bound(counter + static_cast<int32_t>(next_lines - 1), bound)) {
+            call_site_address = sites.write_line;
+            out->index = channel_buffer_size;
+            flush_channel(out);
+            from = 0;
+            lines = next_lines;
+            end = next_end;
+            continue;
+        }
+        // at_end has read the block: the rest of it, and the passes after
+        // it, are the rules'.
+        if (crossing == 0) return counter;
+        // read_line has kept the crossing line's first bytes and read the
+        // block: the rules read the line on, and write it.
+        start_line();
+        keep_bytes(out->buffer + end, crossing);
+        LineText text = read_rest_of_line(in, false);
+        call_site_address = sites.write_line;
+        put_line(out, text);
+        return counter + 1;
+    }
 }

@@ -100,12 +100,13 @@ static void take_line_end(ChannelEntry* e) {
     if (fetch_byte(e, &next) && next != lf) put_back_byte(e);
 }
 
-static LineText next_line(ChannelEntry* e) {
+void start_line() { stored = 0; }
+
+uint16_t kept_capacity() { return store_capacity; }
+
+LineText read_rest_of_line(ChannelEntry* e, bool after_lf) {
     uint8_t byte;
-    if (!fetch_byte(e, &byte)) raise_error(error_input_past_end);
-    stored = 0;
-    bool after_lf = false;  // whether the line's last byte so far is an LF
-    for (;;) {
+    while (fetch_byte(e, &byte)) {
         if (byte == cr && !after_lf) {
             take_line_end(e);
             break;
@@ -118,9 +119,17 @@ static LineText next_line(ChannelEntry* e) {
             if (byte != nul) keep_bytes(&byte, 1);
             after_lf = byte == lf;
         }
-        if (!fetch_byte(e, &byte)) break;
     }
     return kept_text();
+}
+
+// The first fetch only tells whether a line is there at all.
+static LineText next_line(ChannelEntry* e) {
+    uint8_t byte;
+    if (!fetch_byte(e, &byte)) raise_error(error_input_past_end);
+    put_back_byte(e);
+    start_line();
+    return read_rest_of_line(e, false);
 }
 
 KUTAVRIN_OPERATION LineText read_line(int channel) {
@@ -159,12 +168,15 @@ static void put_piece(ChannelEntry* e, const uint8_t* bytes, uint16_t n) {
     }
 }
 
-KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
-    NOTE_CALL_SITE();
+void put_line(ChannelEntry* e, LineText text) {
     static const uint8_t line_end[2] = {cr, lf};
-    ChannelEntry* e = open_entry(channel);
     put_piece(e, text.bytes, text.length);
     put_piece(e, line_end, 2);
+}
+
+KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
+    NOTE_CALL_SITE();
+    put_line(open_entry(channel), text);
 }
 
 // The bound test is a call of its own: inlined, the compiler may turn it
