@@ -45,17 +45,22 @@ static inline Lanes16 special_lanes(Bytes16 v) {
 
 static inline Bytes16 smaller(Bytes16 a, Bytes16 b) { return a < b ? a : b; }
 
-// Whether the 64 bytes at p hold a byte up to Ctrl-Z. Text rarely holds such
-// a byte other than TAB, LF and CR, so long lines pass by 64 bytes at a time.
+// Whether the 128 bytes at p hold a byte up to Ctrl-Z. Text rarely holds
+// such a byte other than TAB, LF and CR, so long lines pass by 128 bytes at
+// a time.
+enum : unsigned { stretch = 128 };
+
 static inline bool has_low_byte(const uint8_t* p) {
-    Bytes16 m = smaller(smaller(load(p), load(p + 16)), smaller(load(p + 32), load(p + 48)));
-    return any_lane(m <= uint8_t{ctrl_z});
+    Bytes16 a = smaller(smaller(load(p), load(p + 16)), smaller(load(p + 32), load(p + 48)));
+    Bytes16 b = smaller(smaller(load(p + 64), load(p + 80)), smaller(load(p + 96), load(p + 112)));
+    return any_lane(smaller(a, b) <= uint8_t{ctrl_z});
 }
 
 // Whole 16-byte groups of the buffer: the group that holds `from`, with its
-// lanes before `from` passed over, and so on, passing over stretches of 64
-// bytes that hold no byte up to Ctrl-Z; a hit at or past `held` is no hit.
-// The buffer is 512 bytes, so no group reaches past it.
+// lanes before `from` passed over, and so on, passing over stretches that
+// hold no byte up to Ctrl-Z; the last stretch ends at `held` and may reach
+// back over bytes already looked at. A hit at or past `held` is no hit. The
+// buffer is 512 bytes, so nothing reaches past it.
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     if (from >= held) return held;
     unsigned at = from & ~15u;
@@ -65,8 +70,10 @@ unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
         unsigned lane = first_lane(hits);
         if (lane < 16) return at + lane < held ? at + lane : held;
         at += 16;
-        while (at + 64 <= held && !has_low_byte(buffer + at)) at += 64;
+        while (at + stretch <= held && !has_low_byte(buffer + at)) at += stretch;
         if (at >= held) return held;
+        if (at + stretch > held && held >= stretch && !has_low_byte(buffer + held - stretch))
+            return held;
         hits = special_lanes(load(buffer + at));
     }
 }
