@@ -9,10 +9,12 @@ when there is one), times kutavrin against both in pairs (A B A B ...),
 counts user-space instructions per source byte with callgrind, counts the
 system calls of a run with no sources and of one with eight small sources
 with strace, reads peak resident memory from /usr/bin/time -v, and writes
-the results table to docs/performance.md.
+the results table beside the program (performance.md in its build folder).
 
-    python3 bench/run.py            full run, about ten minutes
-    python3 bench/run.py --quick    tiny inputs, a few pairs, no table kept
+    python3 bench/run.py                  full run, about ten minutes
+    python3 bench/run.py --update-docs    the same, and the table goes into
+                                          docs/performance.md as well
+    python3 bench/run.py --quick          tiny inputs, a few pairs
 """
 import argparse
 import datetime
@@ -30,7 +32,7 @@ import time
 MiB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TOOLS = ["dd", "unix2dos", "valgrind", "strace", "/usr/bin/time", "g++"]
+TOOLS = ["dd", "unix2dos", "valgrind", "strace", "/usr/bin/time", "cc"]
 SKIP = 77  # CTest's skip code, for a machine without the tools
 
 
@@ -211,8 +213,7 @@ class Bench:
         smalls = [self.inputs["small%d" % n] for n in range(1, 9)]
         self.run.place(smalls)
         copier = os.path.join(self.scratch, "copy8")
-        subprocess.run(["g++", "-O2", "-Wl,--as-needed", "-o", copier,
-                        os.path.join(HERE, "copy8.cpp")], check=True)
+        subprocess.run(["cc", "-O2", "-o", copier, os.path.join(HERE, "copy8.c")], check=True)
         argv = [copier] + [x for n in range(1, 9)
                            for x in (self.run.source(n), "PLAIN%d.OUT" % n)]
         r = paired(self.tool, lambda: timed(argv, self.run.path)[0], self.pairs * 4)
@@ -373,7 +374,7 @@ def report(b, results, scratch_kind, elapsed):
             b.what[name], ratio(f), ratio(p), f["a"] * 1e3, f["b"] * 1e3, p["a"] * 1e3, per))
     add("")
     add("Eight 2 KiB slot sources in one run against one process that copies the same eight "
-        "files 512 bytes at a time (bench/copy8.cpp): %s; %.2f ms against %.2f ms." % (
+        "files 512 bytes at a time (bench/copy8.c): %s; %.2f ms against %.2f ms." % (
             ratio(small), small["a"] * 1e3, small["b"] * 1e3))
     add("")
     add("Instructions: callgrind's count for one run, less %d for a run with no slot source "
@@ -391,18 +392,22 @@ def report(b, results, scratch_kind, elapsed):
     rows = [
         ("CR LF text at most 1.05x dd bs=512", "%.3f" % floor["crlf"]["median"],
          floor["crlf"]["median"] <= 1.05),
-        ("Long lines at most 1.02x dd bs=512", "%.3f" % floor["long"]["median"],
-         floor["long"]["median"] <= 1.02),
+        ("Long lines at most 0.65x dd bs=512", "%.3f" % floor["long"]["median"],
+         floor["long"]["median"] <= 0.65),
         ("LF-only text at most 1.02x dd bs=512", "%.3f%s" % (floor["lf"]["median"], lf_note),
          floor["lf"]["median"] <= 1.02),
-        ("At most 2.0 instructions per byte, CR LF text", "%.3f" % (ipb["crlf"][0] / ipb["crlf"][1]),
-         ipb["crlf"][0] / ipb["crlf"][1] <= 2.0),
-        ("At most 1.0 instructions per byte, long lines", "%.3f" % (ipb["long"][0] / ipb["long"][1]),
-         ipb["long"][0] / ipb["long"][1] <= 1.0),
+        ("At most 1.5 instructions per byte, CR LF text", "%.3f" % (ipb["crlf"][0] / ipb["crlf"][1]),
+         ipb["crlf"][0] / ipb["crlf"][1] <= 1.5),
+        ("At most 0.8 instructions per byte, long lines", "%.3f" % (ipb["long"][0] / ipb["long"][1]),
+         ipb["long"][0] / ipb["long"][1] <= 0.8),
         ("At most 1.0 instructions per byte, LF-only text", "%.3f%s" % (
             ipb["lf"][0] / ipb["lf"][1], lf_note), ipb["lf"][0] / ipb["lf"][1] <= 1.0),
-        ("At least 2.3x faster than unix2dos -n, CR LF text", "%.2fx" % peer["crlf"]["median"],
-         peer["crlf"]["median"] >= 2.3),
+        ("At least 3x faster than unix2dos -n, CR LF text", "%.2fx" % peer["crlf"]["median"],
+         peer["crlf"]["median"] >= 3.0),
+        ("A run with no slot source at most 300,000 instructions", "{:,}".format(base),
+         base <= 300000),
+        ("Eight 2 KiB sources at most 1.1x the C copier", "%.3f" % small["median"],
+         small["median"] <= 1.1),
         ("Peak resident memory at most 4 MiB", "%d KiB" % max(rss.values()),
          max(rss.values()) <= 4096),
     ]
@@ -482,8 +487,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="tiny inputs, a few pairs (for CI)")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/release/kutavrin"))
     ap.add_argument("--pairs", type=int, help="pairs per ratio (default 15, quick 3)")
-    ap.add_argument("--out", help="where the table goes (default docs/performance.md; "
-                                  "with --quick, standard output only)")
+    ap.add_argument("--out", help="where the table goes (default: performance.md beside "
+                                  "the program)")
+    ap.add_argument("--update-docs", action="store_true",
+                    help="also rewrite the results in docs/performance.md")
     args = ap.parse_args()
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
@@ -495,7 +502,11 @@ def main():
         return 1
     binary = os.path.abspath(args.binary)
     pairs = args.pairs or (3 if args.quick else 15)
-    out = args.out or (None if args.quick else os.path.join(ROOT, "docs/performance.md"))
+    out = args.out or os.path.join(os.path.dirname(binary), "performance.md")
+    docs = os.path.join(ROOT, "docs/performance.md") if args.update_docs else None
+    if docs and args.quick:
+        print("--update-docs wants the full run, not --quick", file=sys.stderr)
+        return 1
 
     began = time.time()
     scratch, kind = scratch_root()
@@ -525,9 +536,12 @@ def main():
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(table)
-    if out:
-        write_doc(out, table)
-        print("written to %s" % os.path.relpath(out, os.getcwd()), file=sys.stderr)
+    with open(out, "w") as f:
+        f.write(table)
+    print("written to %s" % os.path.relpath(out, os.getcwd()), file=sys.stderr)
+    if docs:
+        write_doc(docs, table)
+        print("written to %s" % os.path.relpath(docs, os.getcwd()), file=sys.stderr)
     return 0
 
 

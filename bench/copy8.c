@@ -1,6 +1,6 @@
-// The floor for a run with small slot sources: one process that copies each
-// named source to its target 512 bytes at a time, as `dd bs=512` would, with
-// no line work. Arguments: source target [source target ...].
+/* The yardstick for a run with small slot sources: one C process that copies
+ * each named source to its target 512 bytes at a time, as `dd bs=512` would,
+ * with no line work. Arguments: source target [source target ...]. */
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         if (in < 0 || out < 0) return 1;
         ssize_t n;
         while ((n = read(in, buf, sizeof buf)) > 0)
-            if (write(out, buf, static_cast<size_t>(n)) != n) return 1;
+            if (write(out, buf, (size_t)n) != n) return 1;
         if (n < 0 || close(in) != 0 || close(out) != 0) return 1;
     }
     return 0;
