@@ -96,12 +96,8 @@ TEST(Prompt, ShownOnceAfterTheLastReport) {
         if (chdir(dir.path().c_str()) != 0) _exit(120);
         fault_plan = plan_at_hour(14);
         fault_plan.faults[fault_plan.count++] = fail_call(Service::read, 3, 5, 5);
-        Fault full{};
-        full.service = Service::write;
-        full.on_call = 2;  // the first write-out after the cut
-        full.short_write = true;
-        full.stored = 100;
-        fault_plan.faults[fault_plan.count++] = full;
+        // the first write-out after the cut
+        fault_plan.faults[fault_plan.count++] = short_write(2, 100);
         prepare_process();
         run_slots();
         _exit(0);

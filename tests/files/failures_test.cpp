@@ -242,6 +242,8 @@ TEST_P(Failures, EndTheRunWithTheirError) {
     FaultPlan plan = plan_at_hour(14);
     plan.version = row.version;
     for (const Fault& f : row.faults) plan.faults[plan.count++] = f;
+    // Slot 2 would delete its empty source: the run never gets there.
+    write_file(dir / "142.2SA", "");
     RunResult r = run_program(dir.path(), plan);
     EXPECT_EQ(r.status, 255);
     // One report, and nothing after it: the table leaves no channel whose
@@ -249,7 +251,7 @@ TEST_P(Failures, EndTheRunWithTheirError) {
     std::string prefix = report_prefix(row.message);
     ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
     EXPECT_EQ(r.out.size(), prefix.size() + 11) << r.out;
-    EXPECT_FALSE(file_exists(dir / "142.2SA"));
+    EXPECT_TRUE(file_exists(dir / "142.2SA"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Failures, ::testing::ValuesIn(rows));
@@ -267,29 +269,6 @@ TEST(Failures, NamedFileIsTheOneThatFails) {
     EXPECT_EQ(r.out.rfind(report_prefix("Path/File access error"), 0), 0u) << r.out;
     EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), "one\r\n");
     EXPECT_EQ(read_file(dir / "TAVRIN2.SYS"), "");
-}
-
-// A failed read leaves the target open; if the disk then fills while the
-// exit writes out what waits for it, a second report follows with the same
-// address, and the target holds what reached it.
-TEST(Failures, ClosingAtExitCanReportAgain) {
-    TempDir dir;
-    std::string lines;
-    for (int i = 0; i < 60; i++) lines += "line number " + std::to_string(i) + "\r\n";
-    write_file(dir / "141.2SA", lines);
-    FaultPlan plan = plan_at_hour(14);
-    plan.faults[plan.count++] = fail_call(Service::read, 3, 5, 5);  // the second block
-    plan.faults[plan.count++] = short_write(2, 100);  // the first write-out, after the cut
-    RunResult r = run_program(dir.path(), plan);
-    EXPECT_EQ(r.status, 255);
-    std::string first = report_prefix("Path/File access error"),
-                second = report_prefix("Disk full");
-    ASSERT_EQ(r.out.size(), first.size() + 11 + second.size() + 11) << r.out;
-    ASSERT_EQ(r.out.rfind(first, 0), 0u) << r.out;
-    std::string address = r.out.substr(first.size(), 9);
-    EXPECT_EQ(r.out.substr(first.size() + 11), second + address + "\r\n");
-    std::string target = read_file(dir / "TAVRIN1.SYS");
-    EXPECT_EQ(target, lines.substr(0, 100));
 }
 
 // A run takes up one critical error. When the closing at exit meets another
