@@ -86,17 +86,6 @@ static inline unsigned lane_sum(Bytes16 counts) {
     return static_cast<unsigned>((w[0] * ones) >> 56) + static_cast<unsigned>((w[1] * ones) >> 56);
 }
 
-static inline Lanes16 low_special(Bytes16 v) {
-    return (v == uint8_t{nul}) | (v == uint8_t{ctrl_z});
-}
-
-// What breaks plain text in one group, each byte against the byte one place
-// earlier: an LF without a CR before it or the other way round, a NUL or a
-// Ctrl-Z.
-static inline Lanes16 group_breaks(Bytes16 v, Bytes16 before) {
-    return ((v == uint8_t{lf}) ^ (before == uint8_t{cr})) | low_special(v);
-}
-
 // The highest lane set, or -1.
 static inline int last_lane(Lanes16 lanes) {
     Words2 w = words(lanes);
@@ -105,43 +94,70 @@ static inline int last_lane(Lanes16 lanes) {
     return -1;
 }
 
-// The group that holds `from` has its lanes before `from` passed over, and
-// the pairing of `from` with the byte before it too: that byte ended the
-// previous line, and an LF at `from` is refused on its own. The first group
-// of the buffer gets its earlier bytes by shifting its own by one lane, as
-// no byte lies before the buffer. A CR in the last byte has no LF after it
-// in the block. The CRs are counted where they are the byte before an LF.
+// The bytes one place earlier than the first group of the buffer: its own,
+// shifted up by one lane, with 0 in lane 0.
+static inline Bytes16 shifted_by_one(Bytes16 v) {
+    Words2 w = __builtin_bit_cast(Words2, v);
+    Words2 shifted = {w[0] << 8, (w[1] << 8) | (w[0] >> 56)};
+    return __builtin_bit_cast(Bytes16, shifted);
+}
+
+// What the groups of a block showed so far.
+struct Scan {
+    Lanes16 bad;      // lanes where an LF and the byte before it disagree
+    Bytes16 crs;      // per lane, minus the CRs seen as the byte before
+    Bytes16 least;    // the smallest byte, 0 for a NUL
+    Bytes16 least_z;  // the smallest byte with Ctrl-Z turned into 0
+};
+
+static inline void scan_group(Scan& s, Bytes16 v, Bytes16 before) {
+    Lanes16 cr_before = before == uint8_t{cr};
+    s.bad |= (v == uint8_t{lf}) ^ cr_before;
+    s.crs += __builtin_bit_cast(Bytes16, cr_before);
+    s.least = smaller(s.least, v);
+    s.least_z = smaller(s.least_z, v ^ uint8_t{ctrl_z});
+}
+
+// The groups from `at` to the end of the block, each against the same bytes
+// one place earlier.
+static inline void scan_rest(Scan& s, const uint8_t* block, unsigned at) {
+#pragma GCC unroll 4
+    for (; at < channel_buffer_size; at += 16)
+        scan_group(s, load(block + at), load(block + at - 1));
+}
+
+// A CR in the last byte has no LF after it in the block, and an LF at
+// `from` has no CR before it in the range. The first group of the buffer
+// gets its earlier bytes by shifting its own by one lane, as no byte lies
+// before the buffer; its lane 0 then stands for an LF at 0, refused already.
+// When `from` is inside a group, that group's lanes before `from` are passed
+// over, and the pairing of `from` with the byte before it too: that byte
+// ended the previous line. The CRs are counted where they are the byte
+// before another; the last one is never, as it is refused.
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
     if (block[from] == lf || block[channel_buffer_size - 1] == cr) return false;
+    Scan s = {Lanes16{}, Bytes16{}, ~Bytes16{}, ~Bytes16{}};
     unsigned at = from & ~15u;
-    uint8_t first = static_cast<uint8_t>(from - at);
-    Bytes16 v = load(block + at), before;
-    if (at != 0) {
-        before = load(block + at - 1);
+    Bytes16 v = load(block + at);
+    if (from == 0) {
+        scan_group(s, v, shifted_by_one(v));
+        scan_rest(s, block, 16);
     } else {
-        Words2 w = __builtin_bit_cast(Words2, v);
-        Words2 shifted = {w[0] << 8, (w[1] << 8) | (w[0] >> 56)};
-        before = __builtin_bit_cast(Bytes16, shifted);
+        uint8_t first = static_cast<uint8_t>(from - at);
+        Bytes16 before = at != 0 ? load(block + at - 1) : shifted_by_one(v);
+        Lanes16 inside = lane_number > first;
+        Lanes16 cr_before = (before == uint8_t{cr}) & inside;
+        s.bad = ((v == uint8_t{lf}) ^ cr_before) & inside;
+        s.crs = __builtin_bit_cast(Bytes16, cr_before);
+        // The lanes before `from` count as the largest byte.
+        Bytes16 own = v | __builtin_bit_cast(Bytes16, lane_number < first);
+        s.least = own;
+        s.least_z = own ^ __builtin_bit_cast(Bytes16, (lane_number >= first) & uint8_t{ctrl_z});
+        scan_rest(s, block, at + 16);
     }
-    Lanes16 inside = lane_number > first;
-    Lanes16 bad = (group_breaks(v, before) & inside) | (low_special(v) & (lane_number >= first));
-    Bytes16 counts = __builtin_bit_cast(Bytes16, (before == uint8_t{cr}) & inside);
-    // Past the first group, a NUL or a Ctrl-Z shows as a 0 in the smallest
-    // of the bytes, or of the bytes with Ctrl-Z turned into 0.
-    Bytes16 least = ~Bytes16{}, least_z = ~Bytes16{};
-#pragma GCC unroll 4
-    for (at += 16; at < channel_buffer_size; at += 16) {
-        v = load(block + at);
-        Lanes16 cr_before = load(block + at - 1) == uint8_t{cr};
-        bad |= (v == uint8_t{lf}) ^ cr_before;
-        counts += __builtin_bit_cast(Bytes16, cr_before);
-        least = smaller(least, v);
-        least_z = smaller(least_z, v ^ uint8_t{ctrl_z});
-    }
-    bad |= smaller(least, least_z) == uint8_t{0};
-    if (any_lane(bad)) return false;
-    // Each lane counted 0xFF for a CR: minus one.
-    *lines = lane_sum(-counts);
+    s.bad |= smaller(s.least, s.least_z) == uint8_t{0};
+    if (any_lane(s.bad)) return false;
+    *lines = lane_sum(-s.crs);
     // The last LF, looked for from the end; there is one when a line is.
     *end = from;
     for (at = channel_buffer_size; *lines != 0 && at > from;) {
