@@ -31,9 +31,10 @@ enum ErrorCode : uint8_t {
 
 // The return address of the latest call from the slot run or the line copy
 // into a fallible operation. Each such operation notes it on entry, before it
-// calls anything, and nothing else writes it: calls inside an operation and
-// critical errors during one leave it alone, so the report names the place in
-// the program's own procedure.
+// calls anything, and nothing else writes it (but the line copy's fast path,
+// which for the passes it does notes the places that those operations noted
+// before): calls inside an operation and critical errors during one leave it
+// alone, so the report names the place in the program's own procedure.
 extern const void* call_site_address;
 
 inline void note_call_site(const void* return_address) { call_site_address = return_address; }

@@ -16,9 +16,10 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
         uint8_t c = block[i];
         if (c == nul || c == ctrl_z) return false;
         bool cr_here = c == cr;
-        bool lf_next = i + 1 < channel_buffer_size && block[i + 1] == lf;
-        if (cr_here != lf_next) return false;
-        crs += cr_here;
+        bool last = i + 1 == channel_buffer_size;
+        bool lf_next = !last && block[i + 1] == lf;
+        if (cr_here != lf_next && !last) return false;
+        crs += lf_next;
         if (c == lf) after_lf = i + 1;
     }
     if (block[from] == lf) return false;

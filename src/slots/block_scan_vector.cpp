@@ -126,16 +126,16 @@ static inline void scan_rest(Scan& s, const uint8_t* block, unsigned at) {
         scan_group(s, load(block + at), load(block + at - 1));
 }
 
-// A CR in the last byte has no LF after it in the block, and an LF at
-// `from` has no CR before it in the range. The first group of the buffer
+// Each LF must have a CR before it and each CR but one in the last byte an
+// LF after it; an LF at `from` has no CR before it in the range. The first group of the buffer
 // gets its earlier bytes by shifting its own by one lane, as no byte lies
 // before the buffer; its lane 0 then stands for an LF at 0, refused already.
 // When `from` is inside a group, that group's lanes before `from` are passed
 // over, and the pairing of `from` with the byte before it too: that byte
 // ended the previous line. The CRs are counted where they are the byte
-// before another; the last one is never, as it is refused.
+// before another, so one in the last byte is not.
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
-    if (block[from] == lf || block[channel_buffer_size - 1] == cr) return false;
+    if (block[from] == lf) return false;
     Scan s = {Lanes16{}, Bytes16{}, ~Bytes16{}, ~Bytes16{}};
     unsigned at = from & ~15u;
     Bytes16 v = load(block + at);

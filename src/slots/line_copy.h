@@ -20,6 +20,8 @@ void keep_bytes(const uint8_t* bytes, uint16_t n);
 // until the line ends. `after_lf`: whether the last byte so far is an LF.
 void start_line();
 LineText read_rest_of_line(ChannelEntry* in, bool after_lf);
+// read_line when a CR has just ended the line: takes its line end.
+LineText end_line_at_cr(ChannelEntry* in);
 // How many bytes the line's text can take before the store must grow.
 uint16_t kept_capacity();
 
@@ -59,10 +61,11 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites);
 // `buffer` is a channel's whole 512-byte buffer.
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);
 
-// Whether block[from, 512) is plain CR LF text: no NUL, no Ctrl-Z, every CR
-// followed by an LF and every LF preceded by a CR, both inside that range.
-// If so, `*lines` is the number of its CRs, and `*end` the offset just after
-// its last LF (`from` when it has none).
+// Whether block[from, 512) is plain CR LF text: no NUL, no Ctrl-Z, every LF
+// preceded by a CR and every CR followed by an LF, both inside that range,
+// but for a CR in the last byte, whose LF would be in the next block. If so,
+// `*lines` is the number of its CRs that an LF follows, and `*end` the
+// offset just after its last LF (`from` when it has none).
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end);
 
 #endif

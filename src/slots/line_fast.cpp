@@ -26,12 +26,15 @@ bool keep_ordinary_run(ChannelEntry* in) {
 // call: the block from the read position on is copied in one go. The line
 // that crosses into the next block waits in the output buffer, past the
 // bytes counted as waiting, while the next block is read (in read_line, or
-// in at_end when no line crosses) and checked; if it is plain as well, the
-// buffer is written out (in write_line) and the next block is copied the
-// same way. Otherwise the rules read the crossing line on and write it, and
-// then take over. Each read and write-out is reported where the rules would
-// make it, and with the same bytes waiting in the output buffer, so a
-// failure leaves the target as the rules would leave it.
+// in at_end when no line crosses) and checked. Its bytes in this block are
+// ordinary ones, and perhaps a CR in the last byte, which ends it if the
+// next block begins with its LF. If the next block is plain and ends the
+// line, the rules would now write the buffer out (in write_line): it is, and
+// the next block is copied the same way. Otherwise the rules read the
+// crossing line on and write it, and then take over. Each read and
+// write-out is reported where the rules would make it, and with the same
+// bytes waiting in the output buffer, so a failure leaves the target as the
+// rules would leave it.
 double copy_plain_lines(double counter, double bound, const CopySites& sites) {
     ChannelEntry* in = find_channel(1);
     ChannelEntry* out = find_channel(2);
@@ -51,10 +54,12 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
         in->index = static_cast<uint16_t>(end);
         out->index = static_cast<uint16_t>(end);
         // The next pass reads the next block. The rules would keep the
-        // crossing line's first bytes before that: the store must take them
-        // as it is, or the rules do the pass.
+        // crossing line in the store, its first bytes before that read: the
+        // store must take the line, less than two blocks, without growing,
+        // or the rules do the pass.
         uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - end);
-        if (crossing != 0 && kept_capacity() < channel_buffer_size) return counter;
+        bool cr_last = crossing != 0 && in->buffer[channel_buffer_size - 1] == cr;
+        if (crossing != 0 && kept_capacity() < 2 * channel_buffer_size) return counter;
         if (!within_bound(counter, bound)) return counter;
         call_site_address = crossing != 0 ? sites.read_line : sites.at_end;
         in->index = channel_buffer_size;
@@ -65,26 +70,42 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
             in->held = n;
             in->index = 0;
         }
-        unsigned next_lines, next_end;
-        if (n == channel_buffer_size && plain_lines(in->buffer, 0, &next_lines, &next_end) &&
-            next_lines != 0 &&
-            within_bound(counter + static_cast<int32_t>(next_lines - 1), bound)) {
-            call_site_address = sites.write_line;
-            out->index = channel_buffer_size;
-            flush_channel(out);
-            from = 0;
-            lines = next_lines;
-            end = next_end;
-            continue;
+        // The lines of the next block: after the LF of a CR that ended this
+        // one, and then only if the crossing line ends in it.
+        unsigned next_from = cr_last ? 1 : 0, next_lines, next_end;
+        if (n == channel_buffer_size && (!cr_last || in->buffer[0] == lf) &&
+            plain_lines(in->buffer, next_from, &next_lines, &next_end)) {
+            unsigned passes = next_lines + (cr_last ? 1 : 0);
+            if (passes != 0 && within_bound(counter + static_cast<int32_t>(passes - 1), bound)) {
+                call_site_address = sites.write_line;
+                out->index = channel_buffer_size;
+                flush_channel(out);
+                if (cr_last) {
+                    // The crossing line's LF; it is all of that pass.
+                    out->buffer[0] = lf;
+                    counter += 1;
+                }
+                from = next_from;
+                lines = next_lines;
+                end = next_end;
+                continue;
+            }
         }
         // at_end has read the block: the rest of it, and the passes after
         // it, are the rules'.
         if (crossing == 0) return counter;
         // read_line has kept the crossing line's first bytes and read the
-        // block: the rules read the line on, and write it.
+        // block: the rules read the line on, or take its line end, and write
+        // it.
         start_line();
-        keep_bytes(out->buffer + end, crossing);
-        LineText text = read_rest_of_line(in, false);
+        LineText text;
+        if (cr_last) {
+            keep_bytes(out->buffer + end, static_cast<uint16_t>(crossing - 1));
+            text = end_line_at_cr(in);
+        } else {
+            keep_bytes(out->buffer + end, crossing);
+            text = read_rest_of_line(in, false);
+        }
         call_site_address = sites.write_line;
         put_line(out, text);
         return counter + 1;

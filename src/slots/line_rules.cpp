@@ -123,6 +123,11 @@ LineText read_rest_of_line(ChannelEntry* e, bool after_lf) {
     return kept_text();
 }
 
+LineText end_line_at_cr(ChannelEntry* e) {
+    take_line_end(e);
+    return kept_text();
+}
+
 // The first fetch only tells whether a line is there at all.
 static LineText next_line(ChannelEntry* e) {
     uint8_t byte;

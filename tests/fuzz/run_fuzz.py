@@ -40,6 +40,10 @@ def seeds():
         crlf_text(rng, 1000) + b"q" * 1500 + CR + LF + crlf_text(rng, 1000),
         crlf_text(rng, 700) + CR + LF + LF + CR + LF + crlf_text(rng, 1500),
         (CR + LF) * 700, (b"ab" + CR + LF) * 300 + CR + (b"ab" + CR + LF) * 300,
+        # a plain block whose last byte is the CR of a line ending in the next
+        b"x" * 98 + CR + LF + b"y" * 411 + CR + LF + crlf_text(rng, 1500),
+        b"x" * 98 + CR + LF + b"y" * 411 + CR + LF + LF + crlf_text(rng, 1500),
+        b"x" * 98 + CR + LF + b"y" * 411 + CR + b"z" * 600 + CR + LF,
     ]
     plans = [b"\0\0", b"\x02\0", b"\x03\0", b"\0\x02", b"\0\x81", b"\0\x83"]
     for n, body in enumerate(TABLE + edges):
