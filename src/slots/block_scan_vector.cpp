@@ -140,7 +140,15 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     unsigned at = from & ~15u;
     Bytes16 v = load(block + at);
     if (from == 0) {
-        scan_group(s, v, shifted_by_one(v));
+        // The first group against the bytes one place later instead: each
+        // CR with an LF after it, and each LF after a CR (up to the one at
+        // 16, which the next group looks at again). Its CRs but the last
+        // are counted; the next group counts that one.
+        Lanes16 is_cr = v == uint8_t{cr};
+        s.bad = is_cr ^ (load(block + 1) == uint8_t{lf});
+        s.crs = __builtin_bit_cast(Bytes16, is_cr & (lane_number < 15));
+        s.least = v;
+        s.least_z = v ^ uint8_t { ctrl_z };
         scan_rest(s, block, 16);
     } else {
         uint8_t first = static_cast<uint8_t>(from - at);

@@ -44,6 +44,10 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
         return counter;
     unsigned from = in->index;
     if (from >= channel_buffer_size || out->index != from) return counter;
+    // The rules would keep each crossing line in the store, its first bytes
+    // before the read that ends it: the store must take such a line, less
+    // than two blocks, without growing. It has grown for the first line.
+    if (kept_capacity() < 2 * channel_buffer_size) return counter;
     unsigned lines, end;
     if (!plain_lines(in->buffer, from, &lines, &end) || lines == 0) return counter;
     // The passes take one line each; the bound must let the last of them in.
@@ -53,14 +57,13 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
         counter += static_cast<int32_t>(lines);
         in->index = static_cast<uint16_t>(end);
         out->index = static_cast<uint16_t>(end);
-        // The next pass reads the next block. The rules would keep the
-        // crossing line in the store, its first bytes before that read: the
-        // store must take the line, less than two blocks, without growing,
-        // or the rules do the pass.
+        // The next pass reads the next block. A block holds fewer passes
+        // than this, so while the bound is this far away none of them meets
+        // it; nearer, each test is made.
+        bool bound_far = within_bound(counter + static_cast<int32_t>(channel_buffer_size), bound);
+        if (!bound_far && !within_bound(counter, bound)) return counter;
         uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - end);
         bool cr_last = crossing != 0 && in->buffer[channel_buffer_size - 1] == cr;
-        if (crossing != 0 && kept_capacity() < 2 * channel_buffer_size) return counter;
-        if (!within_bound(counter, bound)) return counter;
         call_site_address = crossing != 0 ? sites.read_line : sites.at_end;
         in->index = channel_buffer_size;
         uint16_t n = fill_channel(in);
@@ -76,7 +79,8 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
         if (n == channel_buffer_size && (!cr_last || in->buffer[0] == lf) &&
             plain_lines(in->buffer, next_from, &next_lines, &next_end)) {
             unsigned passes = next_lines + (cr_last ? 1 : 0);
-            if (passes != 0 && within_bound(counter + static_cast<int32_t>(passes - 1), bound)) {
+            if (passes != 0 &&
+                (bound_far || within_bound(counter + static_cast<int32_t>(passes - 1), bound))) {
                 call_site_address = sites.write_line;
                 out->index = channel_buffer_size;
                 flush_channel(out);
