@@ -121,7 +121,7 @@ static inline void scan_group(Scan& s, Bytes16 v, Bytes16 before) {
 // The groups from `at` to the end of the block, each against the same bytes
 // one place earlier.
 static inline void scan_rest(Scan& s, const uint8_t* block, unsigned at) {
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (; at < channel_buffer_size; at += 16)
         scan_group(s, load(block + at), load(block + at - 1));
 }
@@ -166,15 +166,13 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     s.bad |= smaller(s.least, s.least_z) == uint8_t{0};
     if (any_lane(s.bad)) return false;
     *lines = lane_sum(-s.crs);
-    // The last LF, looked for from the end; there is one when a line is.
+    // The last LF, looked for from the end, group by group; there is one,
+    // at or after `from`, when a line is.
     *end = from;
-    for (at = channel_buffer_size; *lines != 0 && at > from;) {
-        at -= 16;
-        int lane = last_lane(load(block + at) == uint8_t{lf});
-        if (lane >= 0) {
-            *end = at + static_cast<unsigned>(lane) + 1;
-            break;
-        }
-    }
+    if (*lines == 0) return true;
+    at = channel_buffer_size - 16;
+    Lanes16 lfs;
+    while (!any_lane(lfs = load(block + at) == uint8_t{lf})) at -= 16;
+    *end = at + static_cast<unsigned>(last_lane(lfs)) + 1;
     return true;
 }
