@@ -158,6 +158,7 @@ void m_install_critical_handler(CriticalHandler) {}
 void m_restore_critical_handler() {}
 void* m_allocate(uint16_t size) { return malloc(size); }
 void m_release(void* block) { free(block); }
+void m_note(const RunNote&) {}
 CallSite m_call_site(const void* ra) {
     auto linear = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ra) -
                                         reinterpret_cast<uintptr_t>(&copy_lines));
@@ -165,37 +166,38 @@ CallSite m_call_site(const void* ra) {
 }
 
 const SystemServices memory_services = {
-    m_current_drive,
-    m_free_space,
-    m_current_directory,
-    m_open,
-    m_create,
-    m_close,
-    m_read,
-    m_write,
-    m_seek,
-    m_device_info,
-    m_set_device_info,
-    m_set_transfer_address,
-    m_find_first,
-    m_find_next,
-    m_remove,
-    m_extended_error,
-    m_version,
-    m_reset_disk,
-    m_time,
-    m_console_out,
-    m_get_break,
-    m_set_break,
-    m_ignore_break,
-    m_flush_and_read_key,
-    m_flush_keys,
-    m_terminate,
-    m_install_critical_handler,
-    m_restore_critical_handler,
-    m_allocate,
-    m_release,
-    m_call_site,
+    .current_drive = m_current_drive,
+    .free_space = m_free_space,
+    .current_directory = m_current_directory,
+    .open = m_open,
+    .create = m_create,
+    .close = m_close,
+    .read = m_read,
+    .write = m_write,
+    .seek = m_seek,
+    .device_info = m_device_info,
+    .set_device_info = m_set_device_info,
+    .set_transfer_address = m_set_transfer_address,
+    .find_first = m_find_first,
+    .find_next = m_find_next,
+    .remove = m_remove,
+    .extended_error = m_extended_error,
+    .version = m_version,
+    .reset_disk = m_reset_disk,
+    .time = m_time,
+    .console_out = m_console_out,
+    .get_break = m_get_break,
+    .set_break = m_set_break,
+    .ignore_break = m_ignore_break,
+    .flush_and_read_key = m_flush_and_read_key,
+    .flush_keys = m_flush_keys,
+    .terminate = m_terminate,
+    .install_critical_handler = m_install_critical_handler,
+    .restore_critical_handler = m_restore_critical_handler,
+    .allocate = m_allocate,
+    .release = m_release,
+    .call_site = m_call_site,
+    .note = m_note,
 };
 
 struct Outcome {
