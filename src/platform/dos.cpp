@@ -398,6 +398,7 @@ CallSite dos_call_site(const void* return_address) {
 
 // The DOS program says nothing beyond its report.
 void dos_note(const RunNote&) {}
+void dos_take_command_line(int, char**) {}
 
 // ---------------------------------------------------------------------------
 
@@ -434,6 +435,7 @@ const SystemServices dos_services = {
     .release = dos_release,
     .call_site = dos_call_site,
     .note = dos_note,
+    .take_command_line = dos_take_command_line,
 };
 
 }  // namespace

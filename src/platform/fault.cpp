@@ -228,6 +228,7 @@ void* f_allocate(uint16_t size) {
 void f_release(void* block) { real.release(block); }
 CallSite f_call_site(const void* ra) { return real.call_site(ra); }
 void f_note(const RunNote& note) { real.note(note); }
+void f_take_command_line(int argc, char** argv) { real.take_command_line(argc, argv); }
 
 const SystemServices fault_services = {
     .current_drive = f_current_drive,
@@ -262,6 +263,7 @@ const SystemServices fault_services = {
     .release = f_release,
     .call_site = f_call_site,
     .note = f_note,
+    .take_command_line = f_take_command_line,
 };
 
 }  // namespace

@@ -198,6 +198,13 @@ struct SystemServices {
     CallSite (*call_site)(const void* return_address);
 
     void (*note)(const RunNote& note);  // no DOS service: see RunNote
+
+    // The command line as the process got it, before anything else. DOS:
+    // ignored, as the program ignores its command tail. A host may read
+    // options of its own there: change the current directory, turn notes
+    // on, or end the process (help, a wrong option) before any file is
+    // touched.
+    void (*take_command_line)(int argc, char** argv);
 };
 
 // The most memory that the program's own code holds at once through

@@ -1069,4 +1069,5 @@ const SystemServices posix_services = {
     .release = posix_release,
     .call_site = posix_call_site,
     .note = posix_note,
+    .take_command_line = posix_take_command_line,
 };

@@ -8,6 +8,10 @@
 
 extern const SystemServices posix_services;
 
+// The Linux program's options (posix_command_line.cpp): returns when the run
+// is to go ahead, in the folder chosen.
+void posix_take_command_line(int argc, char** argv);
+
 // A qualified DOS name holds at most 129 bytes; the host path that the
 // backend finds for it is no longer, so both fit here with their zero.
 constexpr int posix_name_max = 130;

@@ -1,4 +1,4 @@
-// The Linux program's entry: its command line, then the run.
+// The Linux program's command line, read before the run begins.
 //
 // The options only choose the folder and whether the run is told on
 // standard error; the run itself is the same as with no options at all. A
@@ -12,10 +12,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "errors/errors.h"
+#include "platform/posix.h"
 #include "platform/posix_note.h"
 #include "platform/version.h"
-#include "slots/slots.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ const char usage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+void posix_take_command_line(int argc, char** argv) {
     static const option long_options[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -94,19 +93,17 @@ int main(int argc, char** argv) {
         wrong_usage("unexpected argument '%s' (to run in a folder, use -C DIR)", argv[optind]);
     if (help) {
         fputs(usage, stdout);
-        return fflush(stdout) == 0 ? 0 : failure_status;
+        exit(fflush(stdout) == 0 ? 0 : failure_status);
     }
     if (version) {
         puts("kutavrin " KUTAVRIN_VERSION);
-        return fflush(stdout) == 0 ? 0 : failure_status;
+        exit(fflush(stdout) == 0 ? 0 : failure_status);
     }
     // In turn, as make -C and git -C do: each is taken from the one before.
     for (int i = 0; i < folder_count; i++)
         if (chdir(folders[i]) != 0) {
             fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], strerror(errno));
-            return usage_status;
+            exit(usage_status);
         }
     if (verbose) watch_file_services();
-    prepare_process();
-    run_slots();
 }
