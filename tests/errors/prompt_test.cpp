@@ -20,7 +20,7 @@ namespace {
 double now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct Terminal {
@@ -46,7 +46,7 @@ struct Terminal {
         return true;
     }
 
-    bool in_key_wait() {
+    bool in_key_wait() const {
         termios t;
         return tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON);
     }
