@@ -78,6 +78,22 @@ class SlotRun(Folder):
         self.assertEqual(r.returncode, 255)
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"first\r\n")
 
+    def test_source_of_2_gib_or_more_cannot_be_measured(self):
+        # A length past 32 bits, taken modulo 2**32, would read as 64 here:
+        # the copy would stop after a few lines and replace the target with
+        # them, and the run would succeed.
+        lines = b"line\r\n" * 1000
+        put(self.path("081.2SA"), lines)
+        try:
+            os.truncate(self.path("081.2SA"), 2 ** 32 + 64)  # sparse: no space is used
+        except OSError as e:
+            self.skipTest("the scratch folder takes no file of 4 GiB: %s" % e)
+        put(self.path("TAVRIN1.SYS"), b"old\r\n")
+        r = run(self.dir, "2026-12-23 08:10:00")
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, REPORT % b"Bad record number")
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"old\r\n")
+
     def test_report_with_standard_output_in_a_file(self):
         os.mkdir(self.path("081.2SA"))
         with open(self.path("out.txt"), "wb") as out:

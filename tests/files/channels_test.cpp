@@ -138,6 +138,30 @@ TEST(Channels, RefusedOpens) {
     EXPECT_EQ(r.status, 0) << "two input channels may share a file: " << r.out;
 }
 
+// A character device takes its bytes one at a time through a one-byte
+// buffer, so the last byte of a line still waits there when the channel is
+// closed; the close must write it out too. The file is made to look like a
+// device: device_info calls 1 and 2 are the console test, 3 the open's.
+TEST(Channels, DeviceChannelWritesItsLastByteAtClose) {
+    TempDir dir;
+    RunOptions options;
+    Fault device{};
+    device.service = Service::device_info;
+    device.on_call = 3;
+    device.answer = device_is_character;
+    options.plan.faults[options.plan.count++] = device;
+    RunResult r = run_child(dir.path(), options, [] {
+        prepare_process();
+        open_channel("DEV.TXT", 2, mode_output);
+        put(2, "ab");
+        close_channel(2);
+        end_program();
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "DEV.TXT"), "ab\r\n");
+    EXPECT_EQ(r.trace, "write 1 1\nwrite 1 1\nwrite 1 1\nwrite 1 1\n");
+}
+
 TEST(Channels, ReadOnlyFile) {
     TempDir dir;
     write_file(dir / "RO.TXT", "read only");
