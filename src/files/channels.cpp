@@ -100,9 +100,6 @@ void prepare_channels() {
     system_services.install_critical_handler(on_critical_error);
 }
 
-// Output and append both write out their buffer.
-static bool writes(const ChannelEntry* e) { return (e->mode & (mode_output | mode_append)) != 0; }
-
 static bool names_equal(const char* a, const char* b) {
     while (*a != 0 && *a == *b) a++, b++;
     return *a == *b;
@@ -204,7 +201,7 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
     if (number == 0) raise_error(error_bad_file_name_or_number);
     if (find_channel(number) != nullptr) raise_error(error_file_already_open);
     for (ChannelEntry* e = table; e != nullptr; e = e->next)
-        if ((mode != mode_input || writes(e)) && names_equal(e->name, q.text))
+        if ((mode != mode_input || channel_writes(e)) && names_equal(e->name, q.text))
             raise_error(error_file_already_open);
 
     uint16_t handle = open_file(q.text, mode);
@@ -261,7 +258,7 @@ static void check_write(ChannelEntry* e, DosResult r, uint16_t asked, bool closi
 }
 
 static void write_out(ChannelEntry* e, bool closing) {
-    if (!writes(e)) return;
+    if (!channel_writes(e)) return;
     if (e->flags & flag_truncate_pending) {
         e->flags &= static_cast<uint8_t>(~flag_truncate_pending);
         check_write(e, system_services.write(e->handle, e->buffer, 0), 0, closing);

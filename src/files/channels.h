@@ -38,6 +38,11 @@ struct ChannelEntry {
     char name[qualified_name_max + 1];
 };
 
+// Output and append both write out their buffer.
+inline bool channel_writes(const ChannelEntry* entry) {
+    return (entry->mode & (mode_output | mode_append)) != 0;
+}
+
 struct QualifiedName {
     char text[qualified_name_max + 1];
     bool wildcard;
