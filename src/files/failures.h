@@ -13,7 +13,7 @@ ErrorCode other_open_error(OpenMode mode, uint8_t dos_error);
 ErrorCode create_error(OpenMode mode, uint8_t dos_error);
 ErrorCode delete_error(uint8_t dos_error);
 ErrorCode short_write_error(const ChannelEntry* entry);
-ErrorCode critical_error_code(CriticalError report);
+ErrorCode critical_error_code(CriticalError e);
 
 // Start-up: the DOS version decides whether extended errors exist.
 void read_dos_version();
