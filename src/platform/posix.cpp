@@ -187,9 +187,13 @@ bool same_in_upper(const char* host, const char* dos) {
 // result would not fit.
 bool join(char* out, const char* folder, const char* name) {
     size_t a = strlen(folder), b = strlen(name);
-    if (a + b + 1 > static_cast<size_t>(posix_name_max)) return false;
+    if (a + b + 1 > static_cast<size_t>(posix_name_max)) {
+        out[0] = 0;  // a failure note may still name it
+        return false;
+    }
     memcpy(out, folder, a);
-    memcpy(out + a, name, b + 1);
+    memcpy(out + a, name, b);
+    out[a + b] = 0;
     return true;
 }
 
