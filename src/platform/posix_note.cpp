@@ -61,11 +61,18 @@ int depth;
 PosixFailure record_before;
 bool had_record;
 
+// Field by field: the record's padding, and its name's bytes after the
+// end, say nothing.
+bool same_record(const PosixFailure& a, const PosixFailure& b) {
+    return a.service == b.service && a.access == b.access && a.error == b.error &&
+           a.reason == b.reason && strcmp(a.name, b.name) == 0;
+}
+
 // What the backend noted about the failure of the call under way, if it
 // noted anything during that call.
 void take_record(HostCall& c) {
     const PosixFailure* f = posix_last_failure();
-    if (f == nullptr || (had_record && memcmp(f, &record_before, sizeof *f) == 0)) return;
+    if (f == nullptr || (had_record && same_record(*f, record_before))) return;
     snprintf(c.name, sizeof c.name, "%s", f->name);
     c.error = f->error;
     c.reason = f->reason;
