@@ -19,14 +19,14 @@ void keep_bytes(const uint8_t* bytes, uint16_t n);
 // read_line from the point where the line's text so far is kept: reads on
 // until the line ends. `after_lf`: whether the last byte so far is an LF.
 void start_line();
-LineText read_rest_of_line(ChannelEntry* in, bool after_lf);
+LineText read_rest_of_line(ChannelEntry* e, bool after_lf);
 // read_line when a CR has just ended the line: takes its line end.
-LineText end_line_at_cr(ChannelEntry* in);
+LineText end_line_at_cr(ChannelEntry* e);
 // How many bytes the line's text can take before the store must grow.
 uint16_t kept_capacity();
 
 // write_line on an entry.
-void put_line(ChannelEntry* out, LineText text);
+void put_line(ChannelEntry* e, LineText text);
 
 // The pass bound test of copy_lines.
 bool within_bound(double counter, double bound);
