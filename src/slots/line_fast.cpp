@@ -40,7 +40,7 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
     ChannelEntry* out = find_channel(2);
     if (in == nullptr || out == nullptr || (in->flags & flag_data_ended) ||
         in->held != channel_buffer_size || in->buffer_size != channel_buffer_size ||
-        out->buffer_size != channel_buffer_size || !(out->mode & (mode_output | mode_append)))
+        out->buffer_size != channel_buffer_size || !channel_writes(out))
         return counter;
     unsigned from = in->index;
     if (from >= channel_buffer_size || out->index != from) return counter;
