@@ -255,13 +255,15 @@ class Terminal(unittest.TestCase):
         os.symlink(os.ttyname(far_end), self.path("TAVRIN1.SYS"))
         try:
             r = self.start(fifo=fifo)
-            # Full, whatever the pipe's size: it stops growing.
+            # Full, whatever the pipe's size: it stops growing. Half a second
+            # without growth, so that a run the machine merely left waiting
+            # for a processor does not pass for one blocked on the terminal.
             seen = []
 
             def filled():
                 time.sleep(0.02)
                 seen.append(pending_input(fifo))
-                return len(seen) > 5 and seen[-1] > 0 and len(set(seen[-5:])) == 1
+                return len(seen) > 25 and seen[-1] > 0 and len(set(seen[-25:])) == 1
 
             self.assertTrue(r.pump(filled, drain_fifo=False), "the copy never filled the fifo")
             run_settings = termios.tcgetattr(r.master)
