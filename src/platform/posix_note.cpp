@@ -5,25 +5,23 @@
 //   kutavrin: slot 3: 143.2SA copied to TAVRIN3.SYS, 12 lines, 345 bytes
 //   kutavrin: slot 4: 144.2SA: open for reading and writing: Permission denied
 //
-// It looks at the folder only when asked to, and only to read: whether a
-// slot source was there, and what the slot file holds after its copy. Its
-// lines go out before the report, which keeps standard output to itself.
+// Everything it tells comes from the file services, watched while --verbose
+// is on (`watch_file_services`): a source that the probe had to create was
+// not there; what was written to the slot file during the copy is what the
+// slot file holds; and which file failed, and why, is the last call that
+// failed, or the call under way, for a failure that the critical-error
+// handler takes out of the call. Its lines go out before the report, which
+// keeps standard output to itself.
 //
-// Which file failed, and why, comes from the file services, watched while
-// --verbose is on (`watch_file_services`): the last call that failed, and
-// the call under way, for a failure that the critical-error handler takes
-// out of the call. What the host said about it (the host file, errno or the
+// What the host said about a failure (the host file, errno or the
 // backend's own reason for a refusal) is the backend's record of its last
 // failure, taken when that record changed during the call.
 #include "platform/posix_note.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/posix.h"
@@ -33,7 +31,14 @@ bool posix_verbose;
 namespace {
 
 uint8_t slot;
-bool source_found;
+const char* slot_source;
+const char* slot_target;
+
+// What the slot's calls showed: whether the probe created its source, and
+// what the copy wrote to its slot file. Since the first write-out cuts the
+// slot file to nothing, those bytes are what it holds.
+bool source_created;
+unsigned long long target_bytes, target_line_ends;
 
 // ---------------------------------------------------------------------------
 // The calls watched.
@@ -144,6 +149,8 @@ DosResult v_create(const char* name, uint16_t attr) {
     start("create", base);
     DosResult r = real.create(name, attr);
     finish(r.error);
+    if (r.error == 0 && slot_source != nullptr && strcmp(base, slot_source) == 0)
+        source_created = true;
     if (r.error == 0 && r.value < named_handles) memcpy(handle_name[r.value], base, 16);
     return r;
 }
@@ -168,6 +175,13 @@ DosResult v_write(uint16_t handle, const void* buf, uint16_t count) {
     start("write", name_of(handle));
     DosResult r = real.write(handle, buf, count);
     finish(r.error != 0 ? r.error : r.value < count ? 1 : 0);
+    if (r.error == 0 && slot_target != nullptr && strcmp(name_of(handle), slot_target) == 0) {
+        target_bytes += r.value;
+        const auto* bytes = static_cast<const char*>(buf);
+        for (const char* p = bytes;
+             (p = static_cast<const char*>(memchr(p, '\r', bytes + r.value - p))); p++)
+            target_line_ends++;
+    }
     return r;
 }
 
@@ -224,59 +238,12 @@ void say(const char* format, ...) {
     }
 }
 
-// The host name of a DOS name in the folder, as the backend picks it: the
-// name itself, else the first in byte order of those that read the same in
-// upper case. False when there is none.
-bool host_name(const char* dos, char found[256]) {
-    struct stat st;
-    if (fstatat(AT_FDCWD, dos, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        snprintf(found, 256, "%s", dos);
-        return true;
-    }
-    DIR* d = opendir(".");
-    if (d == nullptr) return false;
-    found[0] = 0;
-    while (dirent* e = readdir(d)) {
-        size_t i = 0;
-        for (; e->d_name[i] != 0 && dos[i] != 0; i++) {
-            char c = e->d_name[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            if (c != dos[i]) break;
-        }
-        if (e->d_name[i] == 0 && dos[i] == 0 && (found[0] == 0 || strcmp(e->d_name, found) < 0))
-            snprintf(found, 256, "%s", e->d_name);
-    }
-    closedir(d);
-    return found[0] != 0;
-}
-
-// A line the copy wrote ends in CR LF, and its text holds no CR, so the
-// CRs in the slot file count its lines.
+// A line the copy wrote ends in CR LF, and its text holds a CR only right
+// after an LF, which text prepared with CR LF line ends does not have: the
+// CRs written count its lines.
 void say_copied(const RunNote& note) {
-    char name[256];
-    int fd = host_name(note.target, name)
-                 ? open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                 : -1;
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        say("%s copied to %s", note.source, note.target);
-        return;
-    }
-    unsigned long long lines = 0, bytes = 0;
-    char block[65536];
-    for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes += static_cast<unsigned long long>(n);
-        for (const char* p = block; (p = static_cast<const char*>(memchr(p, '\r', block + n - p)));
-             p++)
-            lines++;
-    }
-    close(fd);
-    say("%s copied to %s, %llu line%s, %llu byte%s", note.source, note.target, lines,
-        lines == 1 ? "" : "s", bytes, bytes == 1 ? "" : "s");
+    say("%s copied to %s, %llu line%s, %llu byte%s", note.source, note.target, target_line_ends,
+        target_line_ends == 1 ? "" : "s", target_bytes, target_bytes == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -284,19 +251,20 @@ void say_copied(const RunNote& note) {
 void posix_note(const RunNote& note) {
     if (!posix_verbose) return;
     switch (note.kind) {
-        case note_slot_begins: {
+        case note_slot_begins:
             slot = note.slot;
+            slot_source = note.source;
+            slot_target = note.target;
+            source_created = false;
+            target_bytes = target_line_ends = 0;
             last_failed.set = false;
-            char name[256];
-            source_found = host_name(note.source, name);
             break;
-        }
         case note_source_copied: say_copied(note); break;
         case note_source_deleted:
-            if (source_found)
-                say("%s was empty, deleted", note.source);
-            else
+            if (source_created)
                 say("no source %s", note.source);
+            else
+                say("%s was empty, deleted", note.source);
             break;
         case note_error: {
             // A device failure leaves the call under way for the report.
