@@ -57,6 +57,14 @@ struct HostCall {
 
 HostCall under_way, last_failed;
 
+// A name cut to fit, as "%s" would give it; every watched call copies one,
+// so it must cost little beside the call.
+void put_name(char* to, size_t size, const char* from) {
+    size_t n = strnlen(from, size - 1);
+    memcpy(to, from, n);
+    to[n] = 0;
+}
+
 // Calls made while one is under way come from the critical-error handler,
 // which closes the file it was working on: they must not hide the call
 // that failed.
@@ -78,7 +86,7 @@ bool same_record(const PosixFailure& a, const PosixFailure& b) {
 void take_record(HostCall& c) {
     const PosixFailure* f = posix_last_failure();
     if (f == nullptr || (had_record && same_record(*f, record_before))) return;
-    snprintf(c.name, sizeof c.name, "%s", f->name);
+    put_name(c.name, sizeof c.name, f->name);
     c.error = f->error;
     c.reason = f->reason;
 }
@@ -91,7 +99,7 @@ void copy_name(char out[16], const char* qualified) {
     const char* base = qualified;
     for (const char* p = qualified; *p != 0; p++)
         if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
-    snprintf(out, 16, "%s", base);
+    put_name(out, 16, base);
 }
 
 const char* name_of(uint16_t handle) { return handle < named_handles ? handle_name[handle] : ""; }
@@ -100,8 +108,8 @@ void start(const char* what, const char* name) {
     if (depth++ != 0) return;
     under_way.set = true;
     under_way.what = what;
-    snprintf(under_way.dos_name, sizeof under_way.dos_name, "%s", name);
-    snprintf(under_way.name, sizeof under_way.name, "%s", name);
+    put_name(under_way.dos_name, sizeof under_way.dos_name, name);
+    put_name(under_way.name, sizeof under_way.name, name);
     under_way.error = 0;
     under_way.reason = nullptr;
     const PosixFailure* f = posix_last_failure();
@@ -177,10 +185,11 @@ DosResult v_write(uint16_t handle, const void* buf, uint16_t count) {
     finish(r.error != 0 ? r.error : r.value < count ? 1 : 0);
     if (r.error == 0 && slot_target != nullptr && strcmp(name_of(handle), slot_target) == 0) {
         target_bytes += r.value;
-        const auto* bytes = static_cast<const char*>(buf);
-        for (const char* p = bytes;
-             (p = static_cast<const char*>(memchr(p, '\r', bytes + r.value - p))); p++)
-            target_line_ends++;
+        // A plain count, which the compiler turns into a vector loop.
+        const auto* bytes = static_cast<const uint8_t*>(buf);
+        unsigned crs = 0;
+        for (uint16_t k = 0; k < r.value; k++) crs += bytes[k] == '\r';
+        target_line_ends += crs;
     }
     return r;
 }
