@@ -220,12 +220,30 @@ void f_restore_critical_handler() {
     real.restore_critical_handler();
 }
 
+// With a heap size set, each block carries its size in front of it, so that
+// the blocks held can be counted against the size as the DOS heap is.
+constexpr size_t block_header = 16;
+uint32_t heap_held;
+
 void* f_allocate(uint16_t size) {
     if (due(Service::allocate)) return nullptr;
-    return real.allocate(size);
+    if (fault_plan.heap == 0) return real.allocate(size);
+    if (heap_held + size > fault_plan.heap || size > 0xFFFF - block_header) return nullptr;
+    auto* block = static_cast<uint8_t*>(real.allocate(static_cast<uint16_t>(size + block_header)));
+    if (block == nullptr) return nullptr;
+    memcpy(block, &size, sizeof size);
+    heap_held += size;
+    return block + block_header;
 }
 
-void f_release(void* block) { real.release(block); }
+void f_release(void* block) {
+    if (fault_plan.heap == 0 || block == nullptr) return real.release(block);
+    uint8_t* start = static_cast<uint8_t*>(block) - block_header;
+    uint16_t size;
+    memcpy(&size, start, sizeof size);
+    heap_held -= size;
+    real.release(start);
+}
 CallSite f_call_site(const void* ra) { return real.call_site(ra); }
 void f_note(const RunNote& note) { real.note(note); }
 void f_take_command_line(int argc, char** argv) { real.take_command_line(argc, argv); }

@@ -80,9 +80,17 @@ TEST(LineCopy, BlockBoundaries) {
     for (const Case& c : cases) EXPECT_EQ(install(c.source), c.target) << c.what;
 }
 
-TEST(LineCopy, LongestLineIsCopied) {
+// The longest line, in no more memory than the DOS program sets aside for
+// the run (heap_need): the line store stops growing at the longest line.
+TEST(LineCopy, LongestLineIsCopiedInTheStatedHeap) {
     std::string line(32766, 'x');
-    EXPECT_EQ(install(line), line + CR + LF);
+    TempDir dir;
+    write_file(dir / "141.2SA", line);
+    FaultPlan plan = plan_at_hour(14);
+    plan.heap = heap_need;
+    RunResult r = run_program(dir.path(), plan);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), line + CR + LF);
 }
 
 TEST(LineCopy, NulsDoNotCountTowardsTheLimit) {
