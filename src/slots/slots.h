@@ -14,7 +14,6 @@ struct LineText {
 };
 
 [[noreturn]] void run_slots();
-void clock_text(char out[8]);
 
 void copy_lines();
 bool at_end(int channel);
