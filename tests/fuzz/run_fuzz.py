@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs a line-copy fuzz target for a bounded time from a fresh corpus that
-starts with the seeds below: the line table and the cases at the edge of a
+starts with the seeds below: the line rules' cases and those at the edge of a
 512-byte block, each with a few plans (growth, a refused read, a short
 write). Exits with the fuzzer's status; a difference is a crash, and its
 input is kept in the folder given as the third argument."""
@@ -10,14 +10,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (found through the line above)
+
 A, B, CR, LF, NUL, Z = b"A", b"B", b"\r", b"\n", b"\0", b"\x1a"
 
-TABLE = [
-    A + CR + LF + B + CR + LF, A + CR + B, A, CR + LF, CR + CR + CR, A + CR + CR + LF,
-    A + LF + B + LF, A + LF + CR + B + CR + LF, A + LF + NUL + CR + B, A + CR + LF + LF,
-    A + NUL + B + CR + LF, A + CR + LF + NUL + NUL, A + CR + LF + B + Z + A + CR + LF,
-    A + CR + Z, Z + A + CR + LF,
-]
+# The sources of the line rules' cases (tests/data/line_rules.txt).
+TABLE = [source for _, source, _ in harness.line_rule_cases()]
 
 
 def crlf_text(rng, size, lo=1, hi=120):
