@@ -143,6 +143,11 @@ def scenarios():
         Expect({"TAVRIN1.SYS": b"x" * 32766 + b"\r\n",
                 "TAVRIN2.SYS": b"p" * 3000 + b"\r\n" + b"q" * 32766 + b"\r\nr\r\n",
                 "TAVRIN3.SYS": b"n" * 32766 + b"\r\n"}))
+    # The length is a 32-bit pointer move: past 64 KiB its high word counts.
+    # A source of lone CRs has a pass for each byte, so a length taken
+    # modulo 64 KiB would stop the copy after 100 lines.
+    add("past_64_kib", "limits", {"101.2SA": b"\r" * 65636},
+        Expect({"TAVRIN1.SYS": b"\r\n" * 65636}))
     add("line_too_long", "limits",
         {"101.2SA": b"first\r\n" + b"y" * 32767 + b"\r\nlast\r\n", "102.2SA": b"two\r\n"},
         Expect({"TAVRIN1.SYS": b"first\r\n"}, 255, b"Illegal function call"),
