@@ -6,6 +6,7 @@ The suites import it as `harness`: tests/support/pycases.py puts this folder
 on the module path, and a script run on its own (tests/sweep/sweep.py) puts
 it there itself.
 """
+import atexit
 import os
 import re
 import shutil
@@ -97,12 +98,32 @@ def clock_env(at, base=None, **extra):
                 FAKETIME="@" + at, **extra)
 
 
+_reachable = {}
+
+
+def reachable(path):
+    """`path`, or where a copy of it is that any user can read and run: a
+    run as another user must work from a build in a folder only its owner
+    may enter (a clone in a 0700 home, say). The copies are made once, in a
+    folder of their own that goes when the suite ends."""
+    path = os.path.abspath(path)
+    if path not in _reachable:
+        folder = tempfile.mkdtemp(prefix="kutavrin-shared-")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+        _reachable[path] = copy
+    return _reachable[path]
+
+
 def run(args=(), cwd=None, at=None, user=None, merged=False, env=None, timeout=RUN_SECONDS,
         program=None):
     """One run of the program with `args` in `cwd`, standard input /dev/null,
     both outputs captured (standard error into standard output when
     `merged`); at the clock time `at` when given, as the user id `user`
-    when given."""
+    when given (from a copy that the user can reach)."""
     env = dict(os.environ) if env is None else env
     if at is not None:
         env = clock_env(at, env)
@@ -110,7 +131,10 @@ def run(args=(), cwd=None, at=None, user=None, merged=False, env=None, timeout=R
     def drop():
         os.setgid(user)
         os.setuid(user)
-    return subprocess.run([program or PROGRAM, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+    program = program or PROGRAM
+    if user is not None:
+        program = reachable(program)
+    return subprocess.run([program, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                           preexec_fn=drop if user is not None else None, timeout=timeout)

@@ -188,9 +188,12 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     if os.path.exists(log):
         os.unlink(log)
     try:
-        who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
-                                                     extra_groups=[])
-        r = subprocess.run([PROGRAM], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+        who, program = {}, PROGRAM
+        if fixture.user is not None:
+            who = dict(user=fixture.user, group=fixture.user, extra_groups=[])
+            program = harness.reachable(PROGRAM)
+            env["LD_PRELOAD"] = harness.reachable(SHIM)
+        r = subprocess.run([program], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
