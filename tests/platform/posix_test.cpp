@@ -483,4 +483,25 @@ TEST_F(Posix, WriteFailingAfterPartOfItIsShort) {
     }
 }
 
+// Who may write a file, as the backend tells DOS: a folder is never opened
+// as a file, root may write what anyone may write, and a search shows a
+// file read-only only when the one running may not write it.
+TEST_F(Posix, WhoMayWriteAFile) {
+    std::filesystem::create_directory("DIR");
+    EXPECT_EQ(sys.open("C:\\DIR", access_read).error, dos_access_denied);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    put("OTHERS.TXT", "x");
+    chmod("OTHERS.TXT", 0446);  // only others may write it
+    DosResult r = sys.open("C:\\OTHERS.TXT", access_read_write);
+    EXPECT_EQ(r.error, 0);
+    if (r.error == 0) sys.close(r.value);
+    put("NOBODY.TXT", "x");
+    ASSERT_EQ(chown("NOBODY.TXT", 65534, 65534), 0);
+    chmod("NOBODY.TXT", 0644);  // its owner's, and root's
+    uint8_t record[search_record_size];
+    sys.set_transfer_address(record);
+    ASSERT_EQ(sys.find_first("C:\\NOBODY.TXT", 0), 0);
+    EXPECT_EQ(record[0x15] & 0x01, 0) << "shown read-only";
+}
+
 }  // namespace
