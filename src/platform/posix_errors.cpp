@@ -1,5 +1,19 @@
-// errno to DOS codes. Every failure of a host call in the POSIX backend is
-// turned into its DOS answer here and nowhere else.
+// errno to DOS codes: what a failed host call of the POSIX backend answers
+// DOS, by its errno alone. The backend decides a few errnos where the call
+// is made instead, because the answer depends on more than the number:
+// - EINTR is no failure: the call is made again (and a close that it
+//   interrupts has closed the descriptor all the same);
+// - a write that fails for want of room (ENOSPC, EDQUOT, EFBIG), or after
+//   part of it was written, stores fewer bytes, as DOS answers a disk that
+//   is full, instead of failing;
+// - an open that meets a link (ELOOP, the open not following links) follows
+//   it only as the safety rules allow, and one that meets a FIFO or socket
+//   without a reader (ENXIO) refuses it as any FIFO is refused, instead of
+//   taking it for a device that is not there;
+// - the folder lock: a lock that another run still holds after the longest
+//   wait is a lock violation, and the lock's own errnos are told there;
+// - the backend's own refusals (a folder, a FIFO, a link by another user, a
+//   read-only file) carry their DOS code with no errno at all.
 #include "platform/posix_errors.h"
 
 #include <errno.h>
