@@ -236,6 +236,8 @@ def unwritable(paths, on):
 def snapshot(folder):
     found = {}
     for name in os.listdir(folder):
+        if name == ".kutavrin.lock":  # the Linux program's lock file (docs/operation.md)
+            continue
         path = os.path.join(folder, name)
         if os.path.isdir(path):
             found[name] = DIRECTORY

@@ -183,6 +183,8 @@ if os.geteuid() == 0:
 def snapshot(folder):
     state = {}
     for name in os.listdir(folder):
+        if name == ".kutavrin.lock":  # the one file a run leaves (docs/operation.md)
+            continue
         path = os.path.join(folder, name)
         if os.path.islink(path):
             state[name] = os.readlink(path)
