@@ -56,6 +56,31 @@ def reachable_program():
     return _reachable
 
 
+def has_open(pid, name):
+    """Whether the process has the file `name` (a base name) open."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(folder):
+            try:
+                if os.path.basename(os.readlink(os.path.join(folder, fd))) == name:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
+def wait_until(what, deadline=20):
+    """Waits for `what()` to hold; False when it never did."""
+    end = time.monotonic() + deadline
+    while not what():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+    return True
+
+
 def put(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -788,10 +813,12 @@ class LockProtocol(Folder):
         # started meanwhile sees both or neither.
         run(self.dir, AT)  # makes the lock file
         prep = subprocess.Popen(["flock", "-x", self.path(LOCK), "sh", "-c",
-                                 "printf 'one\\r\\n' > 081.2SA; sleep 0.5; printf 'two\\r\\n' > 082.2SA"],
+                                 "touch held; while [ ! -e go ]; do sleep 0.01; done; "
+                                 "printf 'one\\r\\n' > 081.2SA; sleep 0.2; printf 'two\\r\\n' > 082.2SA"],
                                 cwd=self.dir)
-        time.sleep(0.1)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.path("held"))))
         p = self.start()
+        put(self.path("go"), b"")
         self.assertEqual(prep.wait(timeout=20), 0)
         self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"one\r\n")
@@ -846,14 +873,13 @@ class LockProtocol(Folder):
             time.sleep(60)"""], cwd=self.dir, stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline(), b"refused\n")
-            began = time.monotonic()
-            r = run(self.dir, AT)
-            took = time.monotonic() - began
+            # the clock a thousand times fast: a run held up would end at
+            # once with "Permission denied"
+            r = run(self.dir, AT + " x1000")
         finally:
             holder.kill()
             holder.wait()
         self.assertEqual((r.returncode, r.stdout), (0, b""))
-        self.assertLess(took, 5, "the run was held up")
 
     def test_a_reader_holds_a_run_up_no_longer_than_a_minute(self):
         run(self.dir, AT)
@@ -954,7 +980,8 @@ class Clock(Folder):
             p = subprocess.Popen([os.path.abspath(PROGRAM)], cwd=self.dir,
                                  env=clock_env("2026-12-23 08:59:59"), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE)
-            time.sleep(1.6)
+            self.assertTrue(wait_until(lambda: has_open(p.pid, LOCK)), "the run never waited")
+            time.sleep(1.6)  # the run's clock passes 09:00 while it waits
         finally:
             os.close(fd)
         self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
@@ -991,11 +1018,17 @@ class StopSignals(Folder):
                                      env=clock_env(AT), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 target = self.path("TAVRIN1.SYS")
-                deadline = time.monotonic() + 20
-                while not (os.path.exists(target) and os.path.getsize(target) > 0):
-                    self.assertLess(time.monotonic(), deadline, "the copy never began")
-                    time.sleep(0.001)
+
+                def caught_writing():
+                    # stopped while the slot file is open, however loaded the machine
+                    p.send_signal(signal.SIGSTOP)
+                    if has_open(p.pid, "TAVRIN1.SYS"):
+                        return True
+                    p.send_signal(signal.SIGCONT)
+                    return False
+                self.assertTrue(wait_until(caught_writing), "the copy was never caught")
                 p.send_signal(sig)
+                p.send_signal(signal.SIGCONT)
                 out, err = p.communicate(timeout=20)
                 self.assertEqual(p.returncode, -sig, err)
                 self.assertEqual(out, b"")
@@ -1012,9 +1045,9 @@ class StopSignals(Folder):
             p = subprocess.Popen([os.path.abspath(PROGRAM), "-v"], cwd=self.dir,
                                  env=clock_env(AT), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(0.3)
+            self.assertTrue(wait_until(lambda: has_open(p.pid, LOCK)), "the run never waited")
             p.terminate()
-            out, err = p.communicate(timeout=5)
+            out, err = p.communicate(timeout=20)
         finally:
             os.close(fd)
         self.assertEqual(p.returncode, -signal.SIGTERM)
