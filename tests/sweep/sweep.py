@@ -194,8 +194,26 @@ def snapshot(folder):
     return state
 
 
+_copies = {}
+
+
+def reachable(path):
+    """`path` copied where an unprivileged user may run or load it: a clone
+    in a 0700 folder keeps the build out of that user's reach."""
+    if path not in _copies:
+        folder = tempfile.mkdtemp(prefix="kutavrin-sweep-bin-")
+        os.chmod(folder, 0o755)
+        _copies[path] = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, _copies[path])
+        os.chmod(_copies[path], 0o755)
+        import atexit
+        atexit.register(shutil.rmtree, folder, True)
+    return _copies[path]
+
+
 def run(fixture, folder, log, call=None, fault=None, trace=False):
-    env = dict(os.environ, LD_PRELOAD=SHIM, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
+    shim = SHIM if fixture.user is None else reachable(SHIM)
+    env = dict(os.environ, LD_PRELOAD=shim, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
     env.pop("FAKETIME", None)
     if call is not None:
         env["SWEEP_CALL"] = str(call)
@@ -207,7 +225,8 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     try:
         who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
                                                      extra_groups=[])
-        r = subprocess.run([PROGRAM], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+        program = PROGRAM if fixture.user is None else reachable(PROGRAM)
+        r = subprocess.run([program], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
