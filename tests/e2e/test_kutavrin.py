@@ -10,50 +10,20 @@ import tempfile
 import time
 import unittest
 
-PROGRAM = os.environ.get("KUTAVRIN", "build/release/kutavrin")
-FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
+from harness import PROGRAM, REPORT, SmallDisk, clock_env, get, put
+import harness
 
 
-def clock_env(at):
-    """The environment that shows the program the time `at`; the case is
-    skipped where libfaketime was not found."""
-    if not FAKETIME_LIB:
-        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB)")
-    return dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + at)
+def run(folder, at=None, timeout=harness.RUN_SECONDS):
+    return harness.run(cwd=folder, at=at, timeout=timeout)
 
 
-def run(folder, at=None, timeout=20):
-    env = dict(os.environ) if at is None else clock_env(at)
-    return subprocess.run([os.path.abspath(PROGRAM)], cwd=folder, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-
-
-LOCK = ".kutavrin.lock"  # the one file of its own that a run leaves in the folder
+LOCK = harness.LOCK_FILE
 
 
 def listed(folder):
     """The folder's names, but for the lock file."""
     return sorted(n for n in os.listdir(folder) if n != LOCK)
-
-
-_reachable = None
-
-
-def reachable_program():
-    """The program where an unprivileged user can run it: a clone in a 0700
-    folder (a Debian home, mktemp -d) keeps the build out of reach, so the
-    program is copied once into a folder of its own that everyone may
-    enter."""
-    global _reachable
-    if _reachable is None:
-        folder = tempfile.mkdtemp(prefix="kutavrin-program-")
-        os.chmod(folder, 0o755)
-        _reachable = os.path.join(folder, "kutavrin")
-        shutil.copy2(os.path.abspath(PROGRAM), _reachable)
-        os.chmod(_reachable, 0o755)
-        import atexit
-        atexit.register(shutil.rmtree, folder, True)
-    return _reachable
 
 
 def has_open(pid, name):
@@ -81,25 +51,8 @@ def wait_until(what, deadline=20):
     return True
 
 
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kutavrin-e2e-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Folder(harness.Folder):
+    prefix = "kutavrin-e2e-"
 
 
 class SlotRun(Folder):
@@ -220,9 +173,6 @@ class LineModel(Folder):
                     self.assertRegex(r.stdout, REPORT % message.encode())
 
 
-REPORT = rb"^\r\n%s in module KUTAVRIN at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$"
-
-
 class HostFailures(Folder):
     """What the host's own refusals become, one kind of slot source each."""
 
@@ -260,22 +210,6 @@ class HostFailures(Folder):
         self.expect_report("Device unavailable")
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
-class SmallDisk(Folder):
-    options = "size=256k"
-
-    def setUp(self):
-        super().setUp()
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", self.options, "tmpfs", self.dir],
-                           capture_output=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
-
-    def tearDown(self):
-        subprocess.run(["umount", self.dir])
-        super().tearDown()
-
-
 class DiskFull(SmallDisk):
 
     def test_target_that_does_not_fit(self):
@@ -295,7 +229,7 @@ class DiskFull(SmallDisk):
 
     def test_read_only_file_system_is_write_protected(self):
         put(self.path("081.2SA"), b"text\r\n")
-        subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True)
+        self.remount_read_only()
         r = run(self.dir, "2026-12-23 08:10:00")
         self.assertEqual(r.returncode, 255)
         self.assertRegex(r.stdout, REPORT % b"Permission denied")
@@ -316,18 +250,11 @@ NOBODY = 65534
 AT = "2026-12-23 08:10:00"
 
 
-def run_as(folder, user=None, timeout=20, args=(), at=AT):
-    """A run at 08:10, as root or as the unprivileged user (with no groups
-    but its own), from a copy of the program that the user can reach."""
-    def drop():
-        if user is not None:
-            os.setgroups([])
-            os.setgid(user)
-            os.setuid(user)
-    env = clock_env(at)
-    program = os.path.abspath(PROGRAM) if user is None else reachable_program()
-    return subprocess.run([program, *args], cwd=folder, env=env, preexec_fn=drop,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+def run_as(folder, user=None, timeout=harness.RUN_SECONDS, args=(), at=AT):
+    """A run at 08:10 (or `at`), as root or as the unprivileged user (with
+    no supplementary group, from a copy of the program that the user can
+    reach); skipped where libfaketime is missing."""
+    return harness.run(args=args, cwd=folder, at=at, user=user, timeout=timeout)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run as root and as another user")
@@ -622,11 +549,7 @@ def mode(path):
 
 def as_user(user, argv, **kw):
     """A helper process as `user`, with no groups but its own."""
-    def drop():
-        os.setgroups([])
-        os.setgid(user)
-        os.setuid(user)
-    return subprocess.Popen(argv, preexec_fn=drop, **kw)
+    return subprocess.Popen(argv, preexec_fn=harness.drop_to(user), **kw)
 
 
 NO_ENTRY = 54321  # a user id with no entry in the user database
@@ -639,8 +562,7 @@ class RunIdentity(Folder):
 
     def setUp(self):
         super().setUp()
-        if not FAKETIME_LIB:
-            self.skipTest("libfaketime not found (FAKETIME_LIB)")
+        harness.need_faketime()
         try:
             import pwd
             pwd.getpwuid(NO_ENTRY)
@@ -749,12 +671,8 @@ class RunIdentity(Folder):
         self.assertEqual(p.wait(timeout=20), 0)
         self.assertEqual(owner(self.path("081.2SA")), (NOBODY, service))
 
-        def service_user():
-            os.setgroups([service])
-            os.setgid(service)
-            os.setuid(service)
-        r = subprocess.run([reachable_program()], cwd=self.dir, env=clock_env(AT),
-                           preexec_fn=service_user, stdin=subprocess.DEVNULL,
+        r = subprocess.run([harness.reachable(PROGRAM)], cwd=self.dir, env=clock_env(AT),
+                           preexec_fn=harness.drop_to(service, [service]), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=20)
         self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"new\r\n")
@@ -770,12 +688,8 @@ class RunIdentity(Folder):
         p = as_user(NOBODY, ["sh", "-c", "umask 022; printf 'new\\r\\n' > 081.2SA"], cwd=self.dir)
         self.assertEqual(p.wait(timeout=20), 0)
 
-        def service_user():
-            os.setgroups([service])
-            os.setgid(service)
-            os.setuid(service)
-        r = subprocess.run([reachable_program()], cwd=self.dir, env=clock_env(AT),
-                           preexec_fn=service_user, stdin=subprocess.DEVNULL,
+        r = subprocess.run([harness.reachable(PROGRAM)], cwd=self.dir, env=clock_env(AT),
+                           preexec_fn=harness.drop_to(service, [service]), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=20)
         self.assertEqual(r.returncode, 255)
         self.assertRegex(r.stdout, REPORT % b"Path/File access error")
@@ -787,8 +701,7 @@ class LockProtocol(Folder):
 
     def setUp(self):
         super().setUp()
-        if not FAKETIME_LIB:
-            self.skipTest("libfaketime not found (FAKETIME_LIB)")
+        harness.need_faketime()
 
     def start(self, at=AT, args=()):
         return subprocess.Popen([os.path.abspath(PROGRAM), *args], cwd=self.dir,
@@ -990,9 +903,8 @@ class Clock(Folder):
     def test_clock_failure_has_one_address(self):
         # A time that cannot be broken down fails the clock; its report
         # names the same place in every run of the build.
-        if not FAKETIME_LIB:
-            self.skipTest("libfaketime not found (FAKETIME_LIB)")
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="+100000000000000000")
+        harness.need_faketime()
+        env = dict(os.environ, LD_PRELOAD=harness.FAKETIME_LIB, FAKETIME="+100000000000000000")
         reports = set()
         for _ in range(6):
             r = subprocess.run([os.path.abspath(PROGRAM)], cwd=self.dir, env=env,

@@ -22,14 +22,16 @@ and is the same on every machine.
 import concurrent.futures
 import errno
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (found through the line above)
+
+PROGRAM = harness.PROGRAM
 SHIM = os.path.abspath(os.environ.get("SWEEP_SHIM", "build/release/tests/sweep/sweep_shim.so"))
 TIMEOUT = 10
 
@@ -43,16 +45,7 @@ INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
 CLOCK = "1798013400"
 
-MESSAGES = [
-    "Illegal function call", "Out of memory", "Out of string space", "Device timeout",
-    "Device fault", "Out of paper", "Bad file name or number", "File not found",
-    "File already open", "Device I/O error", "Disk full", "Input past end of file",
-    "Bad record number", "Bad file name", "Too many files", "Device unavailable",
-    "Permission denied", "Disk not ready", "Disk-media error", "Path/File access error",
-    "Path not found",
-]
-REPORT = re.compile(rb"\r\n(%s) in module KUTAVRIN at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n"
-                    % "|".join(re.escape(m) for m in MESSAGES).encode())
+REPORT = harness.ANY_REPORT
 
 class Fixture:
     """A folder and what a run must make of it.
@@ -181,38 +174,11 @@ if os.geteuid() == 0:
 
 
 def snapshot(folder):
-    state = {}
-    for name in os.listdir(folder):
-        if name == ".kutavrin.lock":  # the one file a run leaves (docs/operation.md)
-            continue
-        path = os.path.join(folder, name)
-        if os.path.islink(path):
-            state[name] = os.readlink(path)
-            continue
-        with open(path, "rb") as f:
-            state[name] = f.read()
-    return state
-
-
-_copies = {}
-
-
-def reachable(path):
-    """`path` copied where an unprivileged user may run or load it: a clone
-    in a 0700 folder keeps the build out of that user's reach."""
-    if path not in _copies:
-        folder = tempfile.mkdtemp(prefix="kutavrin-sweep-bin-")
-        os.chmod(folder, 0o755)
-        _copies[path] = os.path.join(folder, os.path.basename(path))
-        shutil.copy2(path, _copies[path])
-        os.chmod(_copies[path], 0o755)
-        import atexit
-        atexit.register(shutil.rmtree, folder, True)
-    return _copies[path]
+    return harness.snapshot(folder, links=True)
 
 
 def run(fixture, folder, log, call=None, fault=None, trace=False):
-    shim = SHIM if fixture.user is None else reachable(SHIM)
+    shim = SHIM if fixture.user is None else harness.reachable(SHIM)
     env = dict(os.environ, LD_PRELOAD=shim, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
     env.pop("FAKETIME", None)
     if call is not None:
@@ -225,7 +191,7 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     try:
         who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
                                                      extra_groups=[])
-        program = PROGRAM if fixture.user is None else reachable(PROGRAM)
+        program = PROGRAM if fixture.user is None else harness.reachable(PROGRAM)
         r = subprocess.run([program], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
