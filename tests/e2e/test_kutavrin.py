@@ -762,10 +762,12 @@ class LockProtocol(Folder):
                 os.close(fd)
                 r = run(self.dir, AT)
                 self.assertEqual((r.returncode, r.stdout), (0, b""))
+                # the reader has its turn before the next run
+                before = len(seen)
+                self.assertTrue(wait_until(lambda: len(seen) > before))
         finally:
             stop.append(True)
-            t.join()
-        self.assertGreater(len(seen), 6)
+            t.join(timeout=60)
         self.assertEqual([len(s) for s in seen if s not in versions], [])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to hold the folder as another user")
