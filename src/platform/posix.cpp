@@ -550,11 +550,11 @@ int access_flags(uint8_t access) {
 
 // A file open for writing holds the stop signals until it is closed
 // (posix_stop.cpp).
-DosResult opened(DosResult r, bool for_writing) {
+DosResult opened(DosResult r, bool for_writing, bool by_create = false) {
     if (for_writing && r.error == 0)
-        opened_for_writing(r.value, path_of(r.value));
+        opened_for_writing(r.value, path_of(r.value), by_create);
     else if (for_writing)
-        opened_for_writing(-1, nullptr);
+        opened_for_writing(-1, nullptr, false);
     return r;
 }
 
@@ -585,7 +585,7 @@ DosResult create_file(const char* name) {
 
 DosResult posix_create(const char* name, uint16_t) {
     hold_stops_for_open();
-    return opened(create_file(name), true);
+    return opened(create_file(name), true, true);
 }
 
 uint8_t posix_close(uint16_t handle) {
@@ -1009,6 +1009,7 @@ void posix_ignore_break() {
 // Ctrl-O (IEXTEN), and Ctrl-S and Ctrl-Q, which flow control (IXON) would
 // otherwise keep, leaving the wait unended and the output stopped.
 uint8_t posix_flush_and_read_key() {
+    settle_stop_signals();
     unlock_folder();
     termios t;
     if (get_terminal(&t)) {
@@ -1045,6 +1046,7 @@ void posix_flush_keys() {
 }
 
 void posix_terminate(uint8_t status) {
+    settle_stop_signals();
     unlock_folder();
     put_terminal_back();
     exit(status);

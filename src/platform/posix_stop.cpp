@@ -40,10 +40,17 @@ sigset_t stop_set() {
     return s;
 }
 
-// The descriptors open for writing, by number.
+// The descriptors open for writing, by number, and which of them a create
+// gave. The file channels create a missing file, close it and open it again
+// for the writing itself: the signals stay held from that close to the open
+// that follows (`after_create`), so a stop never leaves a slot file made
+// and left empty.
 constexpr int tracked = 1024;
 bool writing[tracked];
+bool created[tracked];
 int writers;
+bool after_create;
+char created_name[posix_name_max];
 
 // The file whose close let a held signal through, for the note.
 char held_until[posix_name_max];
@@ -108,13 +115,16 @@ void hold_stops_for_open() {
     sigprocmask(SIG_BLOCK, &s, nullptr);
 }
 
-void opened_for_writing(int fd, const char* path) {
+void opened_for_writing(int fd, const char* path, bool by_create) {
     if (fd >= 0 && fd < tracked && !writing[fd]) {
         writing[fd] = true;
+        created[fd] = by_create;
         writers++;
         remember_name(fd, path);
     }
-    if (writers == 0) release(nullptr);
+    bool was_after_create = after_create;
+    after_create = false;
+    if (writers == 0) release(was_after_create ? created_name : nullptr);
 }
 
 void closed_file(int fd) {
@@ -124,7 +134,18 @@ void closed_file(int fd) {
     char name[posix_name_max];
     strcpy(name, name_for(fd));
     forget_name(fd);
+    if (created[fd]) {
+        after_create = true;
+        strcpy(created_name, name);
+        return;
+    }
     if (writers == 0) release(name);
+}
+
+void settle_stop_signals() {
+    bool was_after_create = after_create;
+    after_create = false;
+    if (writers == 0) release(was_after_create ? created_name : nullptr);
 }
 
 void end_as_signal(int sig) {

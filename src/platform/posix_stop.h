@@ -10,11 +10,15 @@ void install_stop_handler(void (*handler)(int));
 // are held from before the open. `fd` is what the open gave, -1 when it
 // failed; `path` names the file for the note.
 void hold_stops_for_open();
-void opened_for_writing(int fd, const char* path);
+void opened_for_writing(int fd, const char* path, bool by_create);
 
 // After the close of `fd`: when no file open for writing is left, the stop
 // signals that arrived meanwhile are acted on, here.
 void closed_file(int fd);
+
+// Where the run has closed its files (its end, the wait for a key): a stop
+// signal still held is acted on.
+void settle_stop_signals();
 
 // Ends the process as `sig` would, from its handler once the run's files are
 // closed: with -v, says so first.

@@ -41,6 +41,12 @@ def has_open(pid, name):
     return False
 
 
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
 def wait_until(what, deadline=20):
     """Waits for `what()` to hold; False when it never did."""
     end = time.monotonic() + deadline
@@ -936,6 +942,7 @@ class StopSignals(Folder):
                 def caught_writing():
                     # stopped while the slot file is open, however loaded the machine
                     p.send_signal(signal.SIGSTOP)
+                    wait_until(lambda: stopped(p.pid))
                     if has_open(p.pid, "TAVRIN1.SYS"):
                         return True
                     p.send_signal(signal.SIGCONT)

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -455,6 +456,30 @@ TEST_F(Posix, RunNeverLosesASourceItCouldNotFind) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(get("141.2SA"), "data\r\n");
     EXPECT_EQ(get("TAVRIN1.SYS"), "data\r\n");
+}
+
+// A stop signal waits while a file is open for writing, from the create of
+// a missing slot file through its close, the open for the copy and that
+// file's close: only then does the process end, by that signal.
+TEST_F(Posix, StopSignalWaitsUntilTheFileWrittenIsClosed) {
+    EXPECT_EXIT(
+        {
+            sys.ignore_break();
+            DosResult c = sys.create("C:\\TAVRIN1.SYS", 0);
+            if (c.error != 0) _exit(2);
+            sys.close(c.value);
+            raise(SIGTERM);
+            fputs("after the create, ", stderr);
+            DosResult o = sys.open("C:\\TAVRIN1.SYS", access_write);
+            if (o.error != 0) _exit(3);
+            sys.write(o.value, "x\r\n", 3);
+            fputs("during the copy, ", stderr);
+            sys.close(o.value);
+            fputs("after the close", stderr);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "^after the create, during the copy, $");
+    EXPECT_EQ(get("TAVRIN1.SYS"), "x\r\n");
 }
 
 // Which identity a run would take, as a check or a dry run may ask it: the
