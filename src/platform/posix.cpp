@@ -157,8 +157,9 @@ void folder_lock_failed(const FolderHold& h) {
     if (critical_handler != nullptr) critical_handler({critical_general_failure, true});
 }
 
-// The folder is locked from its first use (posix_lock.cpp), or from the
-// command line's start of the run, to the end of the run.
+// The folder is held (posix_lock.cpp) from the reading of the clock, or
+// from its first use where no clock was read, to the end of the run; a
+// lock that could not be had is reported at that first use.
 int root() {
     if (root_fd < 0) {
         const FolderHold& h = hold_folder();
