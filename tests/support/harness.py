@@ -98,24 +98,33 @@ def clock_env(at, base=None, **extra):
                 FAKETIME="@" + at, **extra)
 
 
-_reachable = {}
+_copies = {}
 
 
 def reachable(path):
-    """`path`, or where a copy of it is that any user can read and run: a
-    run as another user must work from a build in a folder only its owner
-    may enter (a clone in a 0700 home, say). The copies are made once, in a
-    folder of their own that goes when the suite ends."""
-    path = os.path.abspath(path)
-    if path not in _reachable:
-        folder = tempfile.mkdtemp(prefix="kutavrin-shared-")
+    """`path` (the program, a preloaded library) copied where an
+    unprivileged user may run or load it: a clone in a 0700 folder (a Debian
+    home, mktemp -d) keeps the build out of that user's reach. One copy a
+    file, in a folder of its own that everyone may enter, removed at exit."""
+    if path not in _copies:
+        folder = tempfile.mkdtemp(prefix="kutavrin-reachable-")
         os.chmod(folder, 0o755)
-        atexit.register(shutil.rmtree, folder, ignore_errors=True)
         copy = os.path.join(folder, os.path.basename(path))
-        shutil.copy(path, copy)
+        shutil.copy2(path, copy)
         os.chmod(copy, 0o755)
-        _reachable[path] = copy
-    return _reachable[path]
+        atexit.register(shutil.rmtree, folder, True)
+        _copies[path] = copy
+    return _copies[path]
+
+
+def drop_to(user, groups=()):
+    """A preexec_fn that makes the child the user id `user`, in the group of
+    the same number and the supplementary `groups` only."""
+    def drop():
+        os.setgroups(list(groups))
+        os.setgid(user)
+        os.setuid(user)
+    return drop
 
 
 def run(args=(), cwd=None, at=None, user=None, merged=False, env=None, timeout=RUN_SECONDS,
@@ -123,21 +132,18 @@ def run(args=(), cwd=None, at=None, user=None, merged=False, env=None, timeout=R
     """One run of the program with `args` in `cwd`, standard input /dev/null,
     both outputs captured (standard error into standard output when
     `merged`); at the clock time `at` when given, as the user id `user`
-    when given (from a copy that the user can reach)."""
+    (with no supplementary group) when given, from a copy that the user can
+    reach."""
     env = dict(os.environ) if env is None else env
     if at is not None:
         env = clock_env(at, env)
-
-    def drop():
-        os.setgid(user)
-        os.setuid(user)
-    program = program or PROGRAM
-    if user is not None:
-        program = reachable(program)
+    if program is None:
+        program = PROGRAM if user is None else reachable(PROGRAM)
+    drop = drop_to(user) if user is not None else None
     return subprocess.run([program, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-                          preexec_fn=drop if user is not None else None, timeout=timeout)
+                          preexec_fn=drop, timeout=timeout)
 
 
 def put(path, data):
@@ -152,12 +158,18 @@ def get(path):
 
 DIRECTORY = object()  # snapshot's entry for a folder
 
+# The one file of its own that a run leaves in its folder (docs/operation.md).
+LOCK_FILE = ".kutavrin.lock"
+
 
 def snapshot(folder, links=False):
-    """Every entry of `folder` with its bytes: DIRECTORY for a folder, and
-    with `links` a symbolic link's target instead of what it points to."""
+    """Every entry of `folder` with its bytes, but for the lock file:
+    DIRECTORY for a folder, and with `links` a symbolic link's target instead
+    of what it points to."""
     found = {}
     for name in os.listdir(folder):
+        if name == LOCK_FILE:
+            continue
         path = os.path.join(folder, name)
         if links and os.path.islink(path):
             found[name] = os.readlink(path)

@@ -178,7 +178,8 @@ def snapshot(folder):
 
 
 def run(fixture, folder, log, call=None, fault=None, trace=False):
-    env = dict(os.environ, LD_PRELOAD=SHIM, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
+    shim = SHIM if fixture.user is None else harness.reachable(SHIM)
+    env = dict(os.environ, LD_PRELOAD=shim, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
     env.pop("FAKETIME", None)
     if call is not None:
         env["SWEEP_CALL"] = str(call)
@@ -188,11 +189,9 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     if os.path.exists(log):
         os.unlink(log)
     try:
-        who, program = {}, PROGRAM
-        if fixture.user is not None:
-            who = dict(user=fixture.user, group=fixture.user, extra_groups=[])
-            program = harness.reachable(PROGRAM)
-            env["LD_PRELOAD"] = harness.reachable(SHIM)
+        who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
+                                                     extra_groups=[])
+        program = PROGRAM if fixture.user is None else harness.reachable(PROGRAM)
         r = subprocess.run([program], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
