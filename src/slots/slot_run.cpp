@@ -4,20 +4,13 @@
 #include "platform/platform.h"
 #include "slots/slots.h"
 
-<<<<<<< HEAD
 // The clock is read once, and only its hour is used: the two digits of the
 // time's text. Hundredths of 50 or more count as the next second, and that
 // carry runs into the hour at HH:59:59.50; the hour is never wrapped: from
-// 23:59:59.50 it reads 24.
-static void clock_text(char out[2]) {
-=======
-// The clock is read once. Hundredths of 50 or more count as the next second,
-// and the carry may run into the hour, which is never wrapped: from
-// 23:59:59.50 the text reads 24:00:00. A clock that fails (the POSIX one
-// can) is reported at this call: the same place in every run of a build.
-KUTAVRIN_OPERATION void clock_text(char out[8]) {
+// 23:59:59.50 it reads 24. A clock that fails (the POSIX one can) is
+// reported at this call: the same place in every run of a build.
+KUTAVRIN_OPERATION static void clock_text(char out[2]) {
     NOTE_CALL_SITE();
->>>>>>> main
     SystemTime t = system_services.time();
     unsigned hour = t.hour;
     if (t.hundredths >= 50 && t.second == 59 && t.minute == 59) ++hour;

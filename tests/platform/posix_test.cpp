@@ -466,7 +466,6 @@ TEST_F(Posix, RunNeverLosesASourceItCouldNotFind) {
     EXPECT_EQ(get("TAVRIN1.SYS"), "data\r\n");
 }
 
-<<<<<<< HEAD
 // A write that fails once part of it is on the disk reports the part, as
 // DOS reports a write that did not fit; failing before any byte, it fails.
 TEST_F(Posix, WriteFailingAfterPartOfItIsShort) {
@@ -507,7 +506,6 @@ TEST_F(Posix, WhoMayWriteAFile) {
     EXPECT_EQ(record[0x15] & 0x01, 0) << "shown read-only";
 }
 
-=======
 // A stop signal waits while a file is open for writing, from the create of
 // a missing slot file through its close, the open for the copy and that
 // file's close: only then does the process end, by that signal.
@@ -564,5 +562,4 @@ TEST(Identity, RootTakesTheFolderOwnersIdentity) {
     }
 }
 
->>>>>>> main
 }  // namespace
