@@ -10,8 +10,11 @@
 //   it only as the safety rules allow, and one that meets a FIFO or socket
 //   without a reader (ENXIO) refuses it as any FIFO is refused, instead of
 //   taking it for a device that is not there;
-// - the folder lock: a lock that another run still holds after the longest
-//   wait is a lock violation, and the lock's own errnos are told there;
+// - the folder lock (posix_lock.cpp): a lock that another run still holds
+//   after the longest wait, or a lock file that cannot be trusted, is a
+//   lock violation whatever the errno; a folder where no lock file can be
+//   made (ENOSPC, EROFS, EACCES and the like) or a file system that cannot
+//   lock lets the run go on unlocked;
 // - the backend's own refusals (a folder, a FIFO, a link by another user, a
 //   read-only file) carry their DOS code with no errno at all.
 #include "platform/posix_errors.h"
