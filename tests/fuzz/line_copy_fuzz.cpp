@@ -1,7 +1,10 @@
 // The line copy's fast paths against its rules alone: each input is copied
-// twice, in memory, once with the fast paths and once without, and the two
-// runs must leave the same target, raise the same error at the same place
-// and make the same reads, writes and moves, with the same sizes.
+// twice, in memory, once by the line copy with the fast paths (namespace
+// fast, line_copy_fast.cpp) and once by the one without (namespace plain,
+// line_copy_plain.cpp), both linked here beside the rest of the program's
+// own code, and the two runs must leave the same target, raise the same
+// error at the same place and make the same reads, writes and moves, with
+// the same sizes.
 //
 // Input: two bytes of plan, then the source. The first byte's low half, when
 // not 0, makes the source grow before that read (counting from 1) by empty
@@ -22,10 +25,19 @@
 #include "errors/errors.h"
 #include "files/channels.h"
 #include "platform/platform.h"
-#include "slots/line_copy.h"
 #include "slots/slots.h"
 
+namespace fast {
+void copy_lines();
+}
+namespace plain {
+void copy_lines();
+}
+
 namespace {
+
+// The copy that runs: call sites are counted from its start.
+void (*copy_lines)() = fast::copy_lines;
 
 enum : uint16_t { source_handle = 5, target_handle = 6 };
 
@@ -161,7 +173,7 @@ void m_release(void* block) { free(block); }
 void m_note(const RunNote&) {}
 CallSite m_call_site(const void* ra) {
     auto linear = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ra) -
-                                        reinterpret_cast<uintptr_t>(&copy_lines));
+                                        reinterpret_cast<uintptr_t>(copy_lines));
     return {static_cast<uint16_t>(linear >> 16), static_cast<uint16_t>(linear)};
 }
 
@@ -211,7 +223,7 @@ Outcome copy_once(const std::vector<uint8_t>& source, bool fast) {
     world = World{};
     world.file[0] = source;
     world.file[1] = {'o', 'l', 'd'};
-    line_fast_paths = fast;
+    copy_lines = fast ? fast::copy_lines : plain::copy_lines;
     exit_status = -1;
     if (setjmp(ended) == 0) {
         open_channel("SOURCE.2SA", 1, mode_input);
@@ -220,7 +232,6 @@ Outcome copy_once(const std::vector<uint8_t>& source, bool fast) {
         close_all();
         exit_status = 0;
     }
-    line_fast_paths = true;
     for (bool o : world.open)
         if (o) abort();  // every way out closes every file
     return {world.file[1], world.log, exit_status};
