@@ -182,7 +182,9 @@ unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
 // lanes before `from` are passed over, and the pairing of `from` with the
 // byte before it too: that byte ended the previous line. The CRs are
 // counted where their LF is, so one in the last byte is not.
-bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
+namespace {
+
+INLINE bool plain_from(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
     if (block[from] == lf) return false;
     unsigned at = from & ~(width - 1);
     uint8_t first = static_cast<uint8_t>(from - at);
@@ -218,6 +220,17 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     while (!any_lane(lfs = load(block + at) == uint8_t{lf})) at -= width;
     *end = at + static_cast<unsigned>(last_lane(lfs)) + 1;
     return true;
+}
+
+}  // namespace
+
+// The scan from 0 and from 1 (after the LF of a CR that ended the block
+// before) is that of every block that continues a run of plain lines: its
+// masks are the compiler's constants there.
+bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
+    if (from == 0) return plain_from(block, 0, lines, end);
+    if (from == 1) return plain_from(block, 1, lines, end);
+    return plain_from(block, from, lines, end);
 }
 
 void copy_block(uint8_t* to, const uint8_t* from) {
