@@ -16,6 +16,12 @@
 #error "KUTAVRIN_SCAN_WIDTH must be the width in bytes: 16, 32 or 64"
 #endif
 
+// GCC would otherwise regroup the chains of minimums, ORs and sums of the
+// groups into trees, each needing its own register, and spill them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-reassoc")
+#endif
+
 namespace KUTAVRIN_SCAN_NAMESPACE {
 
 namespace {
