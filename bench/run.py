@@ -465,7 +465,7 @@ def report(b, results, scratch_kind, elapsed):
     shown = sorted({f for n in names for f, c in tables[n][0].items() if c / tables[n][1] >= 0.005},
                    key=lambda f: -tables["crlf"][0].get(f, 0))
     for f in shown:
-        add("| %s | %s |" % (f, " | ".join("%.3f" % (tables[n][0].get(f, 0) / tables[n][1])
+        add("| %s | %s |" % (f, " | ".join("%.3f" % max(0.0, tables[n][0].get(f, 0) / tables[n][1])
                                          for n in names)))
     add("")
     add("Peak resident memory (/usr/bin/time -v): %s." % ", ".join(
