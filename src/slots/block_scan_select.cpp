@@ -29,21 +29,28 @@ __attribute__((no_sanitize("address", "undefined"))) Width widest() {
 
 RESOLVER decltype(&scan16::find_special) kutavrin_resolve_find_special() {
     Width w = widest();
-    return w == width64 ? scan64::find_special : w == width32 ? scan32::find_special : scan16::find_special;
+    return w == width64   ? scan64::find_special
+           : w == width32 ? scan32::find_special
+                          : scan16::find_special;
 }
 
 RESOLVER decltype(&scan16::plain_lines) kutavrin_resolve_plain_lines() {
     Width w = widest();
-    return w == width64 ? scan64::plain_lines : w == width32 ? scan32::plain_lines : scan16::plain_lines;
+    return w == width64   ? scan64::plain_lines
+           : w == width32 ? scan32::plain_lines
+                          : scan16::plain_lines;
 }
 
 RESOLVER decltype(&scan16::copy_block) kutavrin_resolve_copy_block() {
     Width w = widest();
-    return w == width64 ? scan64::copy_block : w == width32 ? scan32::copy_block : scan16::copy_block;
+    return w == width64   ? scan64::copy_block
+           : w == width32 ? scan32::copy_block
+                          : scan16::copy_block;
 }
 
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held)
     __attribute__((ifunc("kutavrin_resolve_find_special")));
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end)
     __attribute__((ifunc("kutavrin_resolve_plain_lines")));
-void copy_block(uint8_t* to, const uint8_t* from) __attribute__((ifunc("kutavrin_resolve_copy_block")));
+void copy_block(uint8_t* to, const uint8_t* from)
+    __attribute__((ifunc("kutavrin_resolve_copy_block")));

@@ -9,7 +9,6 @@
 // nothing, and the helpers below are always inlined, so no code of another
 // file is ever compiled with instructions that the processor may lack.
 #include "slots/block_scans.h"
-
 #include "slots/line_copy.h"
 
 #ifndef KUTAVRIN_SCAN_WIDTH
@@ -36,7 +35,7 @@ typedef uint64_t Words __attribute__((vector_size(width)));
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint64_t Words2 __attribute__((vector_size(16)));
 
-#define INLINE static inline __attribute__((always_inline))
+#define INLINE inline __attribute__((always_inline))
 
 INLINE Bytes load(const uint8_t* p) {
     Bytes v;
@@ -167,7 +166,8 @@ INLINE void scan_all_but_first(Scan& s, const uint8_t* block) {
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     if (from >= held) return held;
     unsigned at = from & ~(width - 1);
-    Lanes hits = special_lanes(load(buffer + at)) & (lane_number() >= static_cast<uint8_t>(from - at));
+    Lanes hits =
+        special_lanes(load(buffer + at)) & (lane_number() >= static_cast<uint8_t>(from - at));
     for (;;) {
         unsigned lane = first_lane(hits);
         if (lane < width) return at + lane < held ? at + lane : held;

@@ -13,11 +13,11 @@
 
 #include <stdint.h>
 
-#define KUTAVRIN_DECLARE_SCAN(ns)                                                         \
-    namespace ns {                                                                        \
-    unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);           \
+#define KUTAVRIN_DECLARE_SCAN(ns)                                                          \
+    namespace ns {                                                                         \
+    unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);            \
     bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end); \
-    void copy_block(uint8_t* to, const uint8_t* from);                                    \
+    void copy_block(uint8_t* to, const uint8_t* from);                                     \
     }
 
 // The vector scan, from block_scan_vector.cpp: 16 bytes at a time on the

@@ -16,8 +16,7 @@ void copy_lines() {
     double bound = channel_length(1);
     CopySites sites{};
     for (double counter = 1;; counter += 1) {
-        if (sites.write_line != nullptr)
-            counter = copy_plain_lines(counter, bound, sites);
+        if (sites.write_line != nullptr) counter = copy_plain_lines(counter, bound, sites);
         if (!within_bound(counter, bound)) break;
         bool ended = at_end(1);
         sites.at_end = call_site_address;

@@ -93,27 +93,24 @@ double end_crossing_line(const Run& run, bool cr_last, const CopySites& sites) {
     return run.counter + 1;
 }
 
-}  // namespace
+// Whether a run can start at the read position: a full block of a disk
+// file in, a channel that writes out, both buffers at the same offset, and
+// a line store that the crossing lines need not grow (the rules would keep
+// each crossing line there, its first bytes before the read that ends it:
+// less than two blocks; it has grown for the first line).
+bool run_can_start(const ChannelEntry* in, const ChannelEntry* out) {
+    return in != nullptr && out != nullptr && !(in->flags & flag_data_ended) &&
+           in->held == channel_buffer_size && in->buffer_size == channel_buffer_size &&
+           out->buffer_size == channel_buffer_size && channel_writes(out) &&
+           in->index < channel_buffer_size && out->index == in->index &&
+           kept_capacity() >= 2 * channel_buffer_size;
+}
 
-double copy_plain_lines(double counter, double bound, const CopySites& sites) {
-    ChannelEntry* in = find_channel(1);
-    ChannelEntry* out = find_channel(2);
-    if (in == nullptr || out == nullptr || (in->flags & flag_data_ended) ||
-        in->held != channel_buffer_size || in->buffer_size != channel_buffer_size ||
-        out->buffer_size != channel_buffer_size || !channel_writes(out))
-        return counter;
-    unsigned from = in->index;
-    if (from >= channel_buffer_size || out->index != from) return counter;
-    // The rules would keep each crossing line in the store, its first bytes
-    // before the read that ends it: the store must take such a line, less
-    // than two blocks, without growing. It has grown for the first line.
-    if (kept_capacity() < 2 * channel_buffer_size) return counter;
-    unsigned lines;
-    Run run{in, out, counter, 0};
-    if (!plain_lines(in->buffer, from, &lines, &run.end) || lines == 0) return counter;
-    // The passes take one line each; the bound must let the last of them in.
-    if (!within_bound(counter + static_cast<int32_t>(lines - 1), bound)) return counter;
-    __builtin_memcpy(out->buffer + from, in->buffer + from, channel_buffer_size - from);
+// The run, block after block, from its first block's lines copied: gives
+// the counter of the first pass left to the rules.
+double copy_run(Run& run, unsigned lines, double bound, const CopySites& sites) {
+    ChannelEntry* in = run.in;
+    ChannelEntry* out = run.out;
     for (;;) {
         run.counter += static_cast<int32_t>(lines);
         in->index = static_cast<uint16_t>(run.end);
@@ -146,6 +143,21 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
         if (!crossing) return run.counter;
         return end_crossing_line(run, cr_last, sites);
     }
+}
+
+}  // namespace
+
+double copy_plain_lines(double counter, double bound, const CopySites& sites) {
+    ChannelEntry* in = find_channel(1);
+    ChannelEntry* out = find_channel(2);
+    if (!run_can_start(in, out)) return counter;
+    unsigned from = in->index, lines;
+    Run run{in, out, counter, 0};
+    if (!plain_lines(in->buffer, from, &lines, &run.end) || lines == 0) return counter;
+    // The passes take one line each; the bound must let the last of them in.
+    if (!within_bound(counter + static_cast<int32_t>(lines - 1), bound)) return counter;
+    __builtin_memcpy(out->buffer + from, in->buffer + from, channel_buffer_size - from);
+    return copy_run(run, lines, bound, sites);
 }
 
 KUTAVRIN_LINE_COPY_END

@@ -37,16 +37,17 @@ void choose_widths() {
     scans[2].present = __builtin_cpu_supports("avx512bw");
     for (const Scan& s : scans) {
         if (s.present)
-            fprintf(stderr, "block_scan_fuzz: the %u-byte scan is compared with the scalar one\n", s.width);
+            fprintf(stderr, "block_scan_fuzz: the %u-byte scan is compared with the scalar one\n",
+                    s.width);
         else
-            fprintf(stderr, "block_scan_fuzz: SKIPPED the %u-byte scan: the processor has no %s\n", s.width,
-                    s.feature);
+            fprintf(stderr, "block_scan_fuzz: SKIPPED the %u-byte scan: the processor has no %s\n",
+                    s.width, s.feature);
     }
 }
 
 [[noreturn]] void differ(const char* what, unsigned width, unsigned from, unsigned held) {
-    fprintf(stderr, "%s: the %u-byte scan differs from the scalar one (from %u, held %u)\n", what, width,
-            from, held);
+    fprintf(stderr, "%s: the %u-byte scan differs from the scalar one (from %u, held %u)\n", what,
+            width, from, held);
     abort();
 }
 
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool got = s.plain_lines(block, from, &lines, &end);
         if (got != want || (want && (lines != want_lines || end != want_end)))
             differ("plain_lines", s.width, from, held);
-        if (s.find_special(block, from, held) != want_special) differ("find_special", s.width, from, held);
+        if (s.find_special(block, from, held) != want_special)
+            differ("find_special", s.width, from, held);
         memset(copy, 0, block_size);
         s.copy_block(copy, block);
         if (memcmp(copy, block, block_size) != 0) differ("copy_block", s.width, from, held);

@@ -43,7 +43,8 @@ bool processor_has(const char* feature) {
 Block lines_block(uint8_t (*fill)(unsigned)) {
     Block b;
     for (unsigned len = 0; b.size() < block_size; len = (len + 1) % 34) {
-        for (unsigned i = 0; i < len && b.size() < block_size; i++) b.push_back(fill(unsigned(b.size())));
+        for (unsigned i = 0; i < len && b.size() < block_size; i++)
+            b.push_back(fill(unsigned(b.size())));
         if (b.size() < block_size) b.push_back('\r');
         if (b.size() < block_size) b.push_back('\n');
     }
@@ -75,8 +76,8 @@ std::vector<Block> bases() {
 
 // The bytes put at each position of each base: the four that the scans look
 // for, their neighbours, and high bytes whose low seven bits are theirs.
-const uint8_t specials[] = {'\r', '\n', 0x00, 0x1A, 0x09, 0x0B, 0x0C, 0x0E, 0x19, 0x1B,
-                            0x8D, 0x8A, 0x80, 0x9A, 0xFF, 0x7F, ' '};
+const uint8_t specials[] = {'\r', '\n', 0x00, 0x1A, 0x09, 0x0B, 0x0C, 0x0E, 0x19,
+                            0x1B, 0x8D, 0x8A, 0x80, 0x9A, 0xFF, 0x7F, ' '};
 
 struct Mismatch {
     std::string what;
@@ -89,7 +90,7 @@ std::string show(const char* base, unsigned at, int byte, unsigned from) {
 }
 
 class BlockScans : public ::testing::TestWithParam<Scan> {
-  protected:
+   protected:
     void SetUp() override {
         const Scan& s = GetParam();
         if (!processor_has(s.feature))
@@ -110,8 +111,8 @@ class BlockScans : public ::testing::TestWithParam<Scan> {
                           << "-byte " << got << " lines " << got_lines << " end " << got_end;
             failures++;
         }
-        const unsigned helds[] = {block_size, block_size - 1, 300, 129, 128, 127, 17, 16, 1,
-                                  from, from + 1, at, at + 1};
+        const unsigned helds[] = {block_size, block_size - 1, 300,      129, 128,   127, 17, 16,
+                                  1,          from,           from + 1, at,  at + 1};
         for (unsigned held : helds) {
             if (held > block_size) continue;
             unsigned w = scan_scalar::find_special(b.data(), from, held);
@@ -150,11 +151,20 @@ TEST_P(BlockScans, EachSpecialByteAtEveryLane) {
                 bool edge = false;
                 for (unsigned e : edges) edge |= e == at;
                 if (edge) {
-                    for (unsigned from = 0; from < block_size; from++) compare(b, from, at, names[n], byte);
+                    for (unsigned from = 0; from < block_size; from++)
+                        compare(b, from, at, names[n], byte);
                     continue;
                 }
-                const unsigned froms[] = {0, 1, at - 1, at, at + 1, at & ~15u, at & ~31u, at & ~63u,
-                                          (at & ~15u) + 15, block_size - 1};
+                const unsigned froms[] = {0,
+                                          1,
+                                          at - 1,
+                                          at,
+                                          at + 1,
+                                          at & ~15u,
+                                          at & ~31u,
+                                          at & ~63u,
+                                          (at & ~15u) + 15,
+                                          block_size - 1};
                 for (unsigned from : froms)
                     if (from < block_size) compare(b, from, at, names[n], byte);
             }
@@ -171,9 +181,11 @@ TEST_P(BlockScans, LineEndsAtEveryLane) {
                 Block b = all[n];
                 b[at] = uint8_t(pair[0]);
                 b[at + 1] = uint8_t(pair[1]);
-                const unsigned froms[] = {0, 1, at, at + 1, at + 2, at & ~15u, at & ~31u, at & ~63u};
+                const unsigned froms[] = {0,      1,         at,        at + 1,
+                                          at + 2, at & ~15u, at & ~31u, at & ~63u};
                 for (unsigned from : froms)
-                    if (from < block_size) compare(b, from, at, n == 0 ? "ordinary" : "lines", pair[0]);
+                    if (from < block_size)
+                        compare(b, from, at, n == 0 ? "ordinary" : "lines", pair[0]);
             }
 }
 
@@ -185,7 +197,8 @@ TEST_P(BlockScans, CopyBlockCopiesEveryByte) {
     EXPECT_EQ(to[32 + block_size], 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, BlockScans, ::testing::ValuesIn(scans),
-                         [](const auto& info) { return "Width" + std::to_string(info.param.width); });
+INSTANTIATE_TEST_SUITE_P(Widths, BlockScans, ::testing::ValuesIn(scans), [](const auto& info) {
+    return "Width" + std::to_string(info.param.width);
+});
 
 }  // namespace

@@ -79,11 +79,10 @@ TEST(LineCopy, BlockBoundaries) {
         // A plain block of lines whose last byte is a lone CR, and a next
         // block plain after its first byte: that byte begins the next line.
         {"lines, a lone CR last of a block, then a plain block",
-         std::string(100, 'a') + CR + LF + std::string(200, 'b') + CR + LF +
-             std::string(207, 'e') + CR + "x" + std::string(509, 'c') + CR + LF + "d" + CR + LF,
-         std::string(100, 'a') + CR + LF + std::string(200, 'b') + CR + LF +
-             std::string(207, 'e') + CR + LF + "x" + std::string(509, 'c') + CR + LF + "d" + CR +
-             LF},
+         std::string(100, 'a') + CR + LF + std::string(200, 'b') + CR + LF + std::string(207, 'e') +
+             CR + "x" + std::string(509, 'c') + CR + LF + "d" + CR + LF,
+         std::string(100, 'a') + CR + LF + std::string(200, 'b') + CR + LF + std::string(207, 'e') +
+             CR + LF + "x" + std::string(509, 'c') + CR + LF + "d" + CR + LF},
     };
     for (const Case& c : cases) EXPECT_EQ(install(c.source), c.target) << c.what;
 }
