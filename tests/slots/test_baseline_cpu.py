@@ -82,6 +82,9 @@ def run_folder(argv_prefix):
 class BaselineProcessor(unittest.TestCase):
     @unittest.skipUnless(QEMU, "qemu-user (qemu-x86_64) is missing: the program is not tried "
                                "on a processor without AVX")
+    @unittest.skipIf(os.environ.get("KUTAVRIN_SANITIZED") == "1",
+                     "a sanitized build: qemu-user cannot map its shadow memory, and the "
+                     "release build is the program as shipped")
     def test_same_slot_files_on_the_baseline_processor(self):
         self.assertTrue(PROGRAM, "KUTAVRIN names the program")
         qemu = [QEMU, "-cpu", "qemu64"]
