@@ -51,11 +51,18 @@ def seeds():
         b"x" * 98 + CR + LF + b"y" * 411 + CR + LF + LF + crlf_text(rng, 1500),
         b"x" * 98 + CR + LF + b"y" * 411 + CR + b"z" * 600 + CR + LF,
     ]
+    # plain lines, a lone CR last of a block, and a next block plain after
+    # its first byte; and 766 bytes of lines whose third block, grown into
+    # the source as CR LF pairs, ends one pass past the bound
+    edges.append(b"a" * 100 + CR + LF + b"b" * 200 + CR + LF + b"e" * 207 + CR + b"x" +
+                 b"c" * 509 + CR + LF + b"d" + CR + LF)
+    edges.append(b"xy" + CR + LF + (CR + LF) * 381)
     # whole blocks of lines, then a CR at lanes of the next block's first group
     for k in (0, 4, 8, 12, 15):
         edges.append(b"a" * 510 + CR + LF + (b"c" * 30 + CR + LF) * 16 + b"d" * k + CR + LF +
                      crlf_text(rng, 600))
-    plans = [b"\0\0", b"\x02\0", b"\xf3\0", b"\xf4\0", b"\0\x02", b"\0\x81", b"\0\x83"]
+    plans = [b"\0\0", b"\x02\0", b"\xf3\0", b"\xf4\0", b"\x0a\0", b"\0\x02", b"\0\x81",
+             b"\0\x83"]
     for n, body in enumerate(TABLE + edges):
         for p in plans if len(body) > 100 else plans[:1]:
             yield "seed%02d-%02x%02x" % (n, p[0], p[1]), p + body
