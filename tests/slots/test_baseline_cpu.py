@@ -8,12 +8,12 @@ import datetime
 import os
 import random
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
-PROGRAM = os.environ.get("KUTAVRIN")
+import harness
+
 QEMU = shutil.which("qemu-x86_64")
 
 CR, LF, NUL, Z = b"\r", b"\n", b"\0", b"\x1a"
@@ -56,25 +56,24 @@ def hour_prefix():
         return now.hour, "%02d" % now.hour
 
 
-def run_folder(argv_prefix):
-    """The folder's files after one run, with the run's status and output."""
+def run_folder(emulated):
+    """The folder's files after one run, with the run's status and output;
+    the slot sources are named for the hour the program reads from the
+    clock."""
     folder = tempfile.mkdtemp(prefix="kutavrin-baseline-")
     try:
         hour, prefix = hour_prefix()
         for slot, data in enumerate(sources(), 1):
-            with open(os.path.join(folder, "%s%d.2SA" % (prefix, slot)), "wb") as f:
-                f.write(data)
-        with open(os.path.join(folder, "TAVRIN3.SYS"), "wb") as f:
-            f.write(b"an old target\r\n")
-        p = subprocess.run(argv_prefix + [os.path.abspath(PROGRAM)], cwd=folder,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+            harness.put(os.path.join(folder, "%s%d.2SA" % (prefix, slot)), data)
+        harness.put(os.path.join(folder, "TAVRIN3.SYS"), b"an old target\r\n")
+        if emulated:
+            p = harness.run(["-cpu", "qemu64", harness.PROGRAM], cwd=folder, program=QEMU,
+                            timeout=300)
+        else:
+            p = harness.run(cwd=folder)
         if datetime.datetime.now().hour != hour:
             raise unittest.SkipTest("the hour turned during the run")
-        files = {}
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), "rb") as f:
-                files[name] = f.read()
-        return p.returncode, p.stdout, files
+        return p.returncode, p.stdout, harness.snapshot(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -86,12 +85,10 @@ class BaselineProcessor(unittest.TestCase):
                      "a sanitized build: qemu-user cannot map its shadow memory, and the "
                      "release build is the program as shipped")
     def test_same_slot_files_on_the_baseline_processor(self):
-        self.assertTrue(PROGRAM, "KUTAVRIN names the program")
-        qemu = [QEMU, "-cpu", "qemu64"]
         # The emulated processor has no AVX2: an AVX2 instruction would stop
         # the program there, so a run that ends well ran the 16-byte scan.
-        native = run_folder([])
-        emulated = run_folder(qemu)
+        native = run_folder(False)
+        emulated = run_folder(True)
         self.assertEqual(native[0], 0, native[1])
         self.assertEqual(emulated[0], native[0], emulated[1])
         self.assertEqual(emulated[1], native[1])
