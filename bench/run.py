@@ -333,55 +333,6 @@ def widest_by_flags():
 
 
 # ---------------------------------------------------------------------------
-# The minimum number of system calls. The program's fixed order of file
-# operations, in the services it asks for, turned into the fewest Linux calls
-# that can carry each of them. Start-up: the kernel's part of starting a
-# process, the local time zone for the clock, and the standard handles.
-
-# Per slot whose source is absent: open fails (an exact open, then one read of
-# the folder for a name in another case: rewind and read to its end), create,
-# close, open (open and fstat, for the device information), the append
-# positioning (one move to the end), the length (three moves), close, the
-# search for the delete (one stat), the delete (a write-permission test, as
-# DOS refuses to delete a read-only file, and the unlink).
-ABSENT_SLOT = [("openat", 1 + 1 + 1), ("lseek", 1 + 1 + 3), ("getdents64", 2),
-               ("newfstatat", 1 + 1), ("close", 2), ("faccessat2", 1), ("unlinkat", 1)]
-
-# Per slot with a 2 KiB source whose target exists: the probe (open, fstat,
-# move to the end, to 128 bytes before it, one read of those bytes, which
-# reaches the end), the length (three moves), close, the input open (open,
-# fstat), the target's open (open, fstat), the copy (the length, three moves;
-# four reads of 512 bytes and the read that finds the end; the cut at the
-# first write-out, a move and a truncate; four writes of 512 bytes), closing
-# the target, the length again (three moves), closing the source.
-COPIED_SLOT = [("openat", 3), ("newfstatat", 3), ("lseek", 2 + 3 + 3 + 1 + 3),
-               ("read", 1 + 5), ("ftruncate", 1), ("write", 4), ("close", 3)]
-
-
-# Instructions per byte of the inputs added with the wide block scans, as the
-# build before them counted them (bench/run.py on that build, 64 MiB each).
-BEFORE = {"nul": 33.751, "lonecr": 10.037}
-
-
-def minimum(slots_absent, slots_copied, startup):
-    total = dict(startup)
-    for rows, times in ((ABSENT_SLOT, slots_absent), (COPIED_SLOT, slots_copied)):
-        for name, n in rows:
-            total[name] = total.get(name, 0) + n * times
-    return total
-
-
-# Start-up: what a statically linked program costs before main; the time
-# zone file that the local clock needs (as the C library reads it); ignoring
-# Ctrl-C, Ctrl-\\ and a closed output; the device information of standard
-# output and input (fstat each), and one terminal query for an input that is
-# a character device (here /dev/null), which also answers the break setting.
-STARTUP = {"execve": 1, "brk": 2, "arch_prctl": 1, "set_tid_address": 1, "set_robust_list": 1,
-           "rseq": 1, "prlimit64": 1, "getrandom": 1, "openat": 1, "newfstatat": 2 + 2,
-           "read": 2, "lseek": 1, "close": 1, "rt_sigaction": 3, "ioctl": 1}
-
-
-# ---------------------------------------------------------------------------
 # The report.
 
 def machine():
@@ -516,36 +467,16 @@ def report(b, results, scratch_kind, elapsed):
     add("### System calls")
     add("")
     add("strace -f -c of a run with no slot source and of one with eight 2 KiB sources "
-        "(their targets already present), against the minimum that the program's fixed order "
-        "of file operations needs (see below):")
+        "(their targets already present); the calls of one slot, each with the rule or "
+        "safety step that needs it, are listed above the results:")
     add("")
     none, eight = results["sys_none"], results["sys_eight"]
-    min_none = minimum(8, 0, STARTUP)
-    min_eight = minimum(0, 8, STARTUP)
-    names = sorted(set(none) | set(eight) | set(min_none) | set(min_eight))
-    add("| System call | no sources | minimum | eight sources | minimum |")
-    add("|---|---|---|---|---|")
+    names = sorted(set(none) | set(eight))
+    add("| System call | no sources | eight sources |")
+    add("|---|---|---|")
     for n in names:
-        add("| %s | %d | %d | %d | %d |" % (n, none.get(n, 0), min_none.get(n, 0),
-                                           eight.get(n, 0), min_eight.get(n, 0)))
-    add("| total | %d | %d | %d | %d |" % (sum(none.values()), sum(min_none.values()),
-                                          sum(eight.values()), sum(min_eight.values())))
-    add("")
-    add("The minimum counts each file service of the program's fixed order as the fewest Linux "
-        "calls that carry it. A slot whose source is absent: the probe's open fails (an exact "
-        "open, then one read of the folder for the name in another case: a rewind and two "
-        "directory reads), the creation, its close, the open again (open and fstat, for the "
-        "device information), the append positioning (a move to the end), the length (three "
-        "moves), the close, the search for the delete (one stat) and the delete (a write-"
-        "permission test, as a read-only file must not be deleted, and the unlink): 16 calls. "
-        "A slot with a 2 KiB source whose target exists: the probe (open, fstat, two moves and "
-        "one read of the last 128 bytes), the length (three moves), close, the input and the "
-        "target opens (open and fstat each), the copy (its length, three moves; five reads, the "
-        "last finding the end; a move and a truncate at the first write-out; four writes), the "
-        "target's close, the length again (three moves) and the source's close: 32 calls. "
-        "Start-up: what a statically linked program needs before main, the time zone file that "
-        "the local clock needs, three signal settings, and the device information of the "
-        "standard handles.")
+        add("| %s | %d | %d |" % (n, none.get(n, 0), eight.get(n, 0)))
+    add("| total | %d | %d |" % (sum(none.values()), sum(eight.values())))
     dos = results.get("dos")
     add("")
     add("DOS build: %s." % dos)
