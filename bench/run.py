@@ -332,6 +332,11 @@ def widest_by_flags():
     return 64 if "avx512bw" in flags else 32 if "avx2" in flags else 16
 
 
+# Instructions per byte of the inputs added with the wide block scans, as the
+# build before them counted them (bench/run.py on that build, 64 MiB each).
+BEFORE = {"nul": 33.751, "lonecr": 10.037}
+
+
 # ---------------------------------------------------------------------------
 # The report.
 
