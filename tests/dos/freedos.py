@@ -1,0 +1,364 @@
+"""A FreeDOS machine under QEMU for one case of the real-kernel suite.
+
+Each machine boots a fresh copy of the FreeDOS floppy (kernel 2040 and
+FreeCOM, found in ../shared/dos-kernels/ from the project's root or where
+KUTAVRIN_FREEDOS_IMAGE names it, checked by its sha256) with
+qemu-system-i386 (TCG, no display). A: holds the program and the helpers
+(QEXIT.COM, DOSVER.COM, built by nasm from tests/dos/*.asm), B: is a second
+floppy (write-protected with readonly=on), C: an IDE disk whose chosen
+sectors fail through QEMU's blkdebug driver. AUTOEXEC.BAT runs the case,
+echoes each ERRORLEVEL to COM1 (a file on the host), and QEXIT.COM ends QEMU
+through isa-debug-exit; the files are read back from the images with mtools.
+"""
+import dataclasses
+import hashlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+BUILD = os.path.join(ROOT, "build", "release")
+COM = os.environ.get("KUTAVRIN_COM") or os.path.join(BUILD, "KUTAVRIN.COM")
+HELPERS = os.environ.get("DOS_HELPERS") or os.path.join(BUILD, "tests", "dos")
+QEMU = os.environ.get("QEMU", "qemu-system-i386")
+IMAGE_NAME = "freedos-boot-1.44.img"
+IMAGE_SHA256 = "2546c15c6cba5814f7a318b1ef4e24158504d73dd24ba6eb6133ffe87686a056"
+EXIT_STATUS = (0x21 << 1) | 1  # QEMU's, when QEXIT.COM ended it (qexit.asm)
+QEMU_SECONDS = 60
+# Virtual time counted in instructions: with the host's clock, the BIOS's
+# IDE calls at boot now and then wait out a 32-second timeout when the host
+# is busy (measured: 3 boots of 14 in parallel); counted, never.
+ICOUNT = ["-icount", "shift=auto,sleep=off"]
+
+HELPER_NAMES = ("QEXIT.COM", "DOSVER.COM", "RESET.COM")
+DIRECTORY = object()  # a file entry that is a folder
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
+
+
+def image():
+    """The floppy's path, or raises unittest.SkipTest-worthy text."""
+    named = os.environ.get("KUTAVRIN_FREEDOS_IMAGE")
+    path = named or os.path.join(ROOT, "..", "shared", "dos-kernels", IMAGE_NAME)
+    if not os.path.isfile(path):
+        return None, "no FreeDOS floppy at %s (set KUTAVRIN_FREEDOS_IMAGE)" % path
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    if digest != IMAGE_SHA256:
+        return None, "%s has sha256 %s, not %s" % (path, digest, IMAGE_SHA256)
+    return path, None
+
+
+def missing_tools():
+    wanted = [QEMU, "mcopy", "mformat", "mmd", "mtype"]
+    gone = [t for t in wanted if shutil.which(t) is None]
+    for name in HELPER_NAMES:
+        if not os.path.isfile(os.path.join(HELPERS, name)):
+            gone.append(os.path.join(HELPERS, name))
+    if not os.path.isfile(COM):
+        gone.append(COM)
+    return gone
+
+
+def mtools(*args, check=True):
+    return subprocess.run(args, env=MTOOLS_ENV, capture_output=True, check=check)
+
+
+class Disk:
+    """One image and the mtools address of its FAT volume."""
+
+    def __init__(self, path, offset=0):
+        self.path = path
+        self.target = path if offset == 0 else "%s@@%d" % (path, offset)
+
+    def put(self, folder, files):
+        """files: name -> bytes, or DIRECTORY; folder: DOS path, '' for the root."""
+        if folder:
+            mtools("mmd", "-D", "o", "-i", self.target, "::/" + folder, check=False)
+        for name, data in files.items():
+            dos = "::/" + (folder + "/" if folder else "") + name
+            if data is DIRECTORY:
+                mtools("mmd", "-i", self.target, dos)
+                continue
+            local = self.path + ".put"
+            with open(local, "wb") as f:
+                f.write(data)
+            mtools("mcopy", "-o", "-i", self.target, local, dos)
+            os.unlink(local)
+
+    def tree(self, folder):
+        """The folder's files: name -> bytes, DIRECTORY for a folder."""
+        listing = mtools("mdir", "-a", "-b", "-i", self.target, "::/" + folder + "/", check=False)
+        out = {}
+        for line in listing.stdout.decode("latin-1").splitlines():
+            name = line.rstrip("/").rsplit("/", 1)[-1]
+            if not name or name in (".", ".."):
+                continue
+            if line.endswith("/"):
+                out[name] = DIRECTORY
+                continue
+            got = mtools("mtype", "-i", self.target, "::/" + folder + "/" + name)
+            out[name] = got.stdout
+        return out
+
+    def free_bytes(self):
+        listing = mtools("mdir", "-i", self.target, "::/").stdout.decode("latin-1")
+        return int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
+
+    def read(self, name):
+        got = mtools("mtype", "-i", self.target, "::/" + name, check=False)
+        return got.stdout if got.returncode == 0 else None
+
+
+def floppy(path, size_kb=1440):
+    with open(path, "wb") as f:
+        f.truncate(size_kb * 1024)
+    mtools("mformat", "-i", path, "-f", str(size_kb), "::")
+    return Disk(path)
+
+
+HD_HEADS, HD_SECTORS = 16, 63
+HD_START = HD_SECTORS  # the partition's first sector (LBA)
+
+
+def hard_disk(path, megabytes=8, root_entries=None, fat16=True):
+    """An IDE disk image: a master boot record with one FAT partition."""
+    cylinders = megabytes * 1024 * 1024 // (HD_HEADS * HD_SECTORS * 512)
+    total = cylinders * HD_HEADS * HD_SECTORS
+    size = total - HD_START
+    mbr = bytearray(512)
+
+    def chs(lba):
+        c, rest = divmod(lba, HD_HEADS * HD_SECTORS)
+        h, s = divmod(rest, HD_SECTORS)
+        return bytes([h, ((s + 1) & 0x3F) | ((c >> 2) & 0xC0), c & 0xFF])
+
+    entry = (b"\x80" + chs(HD_START) + bytes([0x06 if fat16 else 0x01]) + chs(total - 1)
+             + HD_START.to_bytes(4, "little") + size.to_bytes(4, "little"))
+    mbr[446:462] = entry
+    mbr[510:512] = b"\x55\xaa"
+    with open(path, "wb") as f:
+        f.write(mbr)
+        f.truncate(total * 512)
+    disk = Disk(path, HD_START * 512)
+    args = ["mformat", "-i", disk.target, "-T", str(size), "-h", str(HD_HEADS),
+            "-s", str(HD_SECTORS), "-H", str(HD_START)]
+    if root_entries:
+        args += ["-r", str(root_entries * 32 // 512)]
+    args += ["-F"] if False else []
+    mtools(*args, "::")
+    return disk
+
+
+def fat_layout(disk):
+    """(first data sector as a disk LBA, sectors a cluster, next free cluster)."""
+    with open(disk.path, "rb") as f:
+        f.seek(disk_offset(disk))
+        boot = f.read(512)
+        spc = boot[13]
+        reserved = int.from_bytes(boot[14:16], "little")
+        fats = boot[16]
+        root = int.from_bytes(boot[17:19], "little")
+        fat_sectors = int.from_bytes(boot[22:24], "little")
+        start = disk_offset(disk) // 512
+        first_data = start + reserved + fats * fat_sectors + root * 32 // 512
+        f.seek(disk_offset(disk) + reserved * 512)
+        fat = f.read(fat_sectors * 512)
+    total_clusters = int.from_bytes(boot[19:21], "little") or int.from_bytes(boot[32:36], "little")
+    fat16 = (total_clusters // max(spc, 1)) >= 4085
+    used = 2
+    n = 2
+    while True:
+        if fat16:
+            if 2 * n + 2 > len(fat):
+                break
+            v = int.from_bytes(fat[2 * n:2 * n + 2], "little")
+        else:
+            i = n * 3 // 2
+            if i + 2 > len(fat):
+                break
+            w = int.from_bytes(fat[i:i + 2], "little")
+            v = (w >> 4) if n & 1 else (w & 0xFFF)
+        if v != 0:
+            used = n + 1
+        n += 1
+        if n > 70000:
+            break
+    return first_data, spc, used
+
+
+def disk_offset(disk):
+    return int(disk.target.split("@@")[1]) if "@@" in disk.target else 0
+
+
+def free_sectors(disk, count):
+    """The first `count` sectors (LBAs) after the last cluster in use."""
+    first_data, spc, next_free = fat_layout(disk)
+    first = first_data + (next_free - 2) * spc
+    return range(first, first + count)
+
+
+def blkdebug_rules(path, reads=(), writes=()):
+    """A blkdebug configuration failing the reads and writes of the sectors given."""
+    parts = []
+    for event, sectors in (("read_aio", reads), ("write_aio", writes)):
+        for sector in sectors:
+            parts.append('[inject-error]\nevent = "%s"\nerrno = "5"\nsector = "%d"\nonce = "off"\n'
+                         % (event, sector))
+    with open(path, "w") as f:
+        f.write("\n".join(parts))
+
+
+@dataclasses.dataclass
+class Outcome:
+    statuses: list   # the ERRORLEVEL after each run, in order
+    serial: str      # everything echoed to COM1
+    qemu_status: int
+    seconds: float
+
+
+class Machine:
+    """One case's FreeDOS machine in its own folder."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        source, reason = image()
+        if source is None:
+            raise RuntimeError(reason)
+        self.a_path = os.path.join(workdir, "a.img")
+        shutil.copyfile(source, self.a_path)
+        os.chmod(self.a_path, 0o644)
+        self.a = Disk(self.a_path)
+        helpers = {name: read(os.path.join(HELPERS, name)) for name in HELPER_NAMES}
+        self.a.put("", dict(helpers, **{"KUTAVRIN.COM": read(COM)}))
+        self.b = None
+        self.b_readonly = False
+        self.b_absent = False
+        self.c = None
+        self.c_rules = None
+        self.monitor = None
+
+    def floppy_b(self, readonly=False):
+        self.b = floppy(os.path.join(self.dir, "b.img"))
+        self.b_readonly = readonly
+        return self.b
+
+    def disk_c(self, **kwargs):
+        self.c = hard_disk(os.path.join(self.dir, "c.img"), **kwargs)
+        return self.c
+
+    def fail_c(self, reads=(), writes=()):
+        self.c_rules = os.path.join(self.dir, "blkdebug.conf")
+        blkdebug_rules(self.c_rules, reads, writes)
+
+    def command(self, lines, clock):
+        batch = ["@ECHO OFF"] + lines + ["A:\\QEXIT"]
+        self.a.put("", {"AUTOEXEC.BAT": ("\r\n".join(batch) + "\r\n").encode()})
+        serial = os.path.join(self.dir, "serial.log")
+        cmd = [QEMU, "-display", "none", "-no-reboot", "-m", "4", "-accel", "tcg"] + ICOUNT + [
+               "-rtc", "base=2026-12-24T" + clock,
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-serial", "file:" + serial, "-boot", "a",
+               "-drive", "file=%s,if=floppy,index=0,format=raw" % self.a_path]
+        if self.b is not None:
+            cmd += ["-drive", "file=%s,if=floppy,index=1,format=raw%s"
+                    % (self.b.path, ",readonly=on" if self.b_readonly else "")]
+        if self.c is not None:
+            if self.c_rules:
+                cmd += ["-drive", "file=blkdebug:%s:%s,if=ide,index=0,format=raw"
+                        % (self.c_rules, self.c.path)]
+            else:
+                cmd += ["-drive", "file=%s,if=ide,index=0,format=raw" % self.c.path]
+        return cmd, serial
+
+    def serial(self):
+        path = os.path.join(self.dir, "serial.log")
+        return open(path, "rb").read().decode("latin-1") if os.path.exists(path) else ""
+
+    def run(self, lines, clock="10:20:30", keys=None):
+        """Boots, runs the batch lines, ends; `keys(monitor)` drives the console."""
+        cmd, serial = self.command(lines, clock)
+        start = time.monotonic()
+        if keys is None:
+            cmd += ["-monitor", "none"]
+            done = subprocess.run(cmd, capture_output=True, timeout=QEMU_SECONDS)
+            status = done.returncode
+        else:
+            sock = os.path.join(self.dir, "monitor.sock")
+            cmd += ["-monitor", "unix:%s,server=on,wait=off" % sock]
+            proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                monitor = Monitor(sock, self.dir, proc)
+                keys(monitor)
+                status = proc.wait(timeout=QEMU_SECONDS)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+        statuses = [int(m) for m in re.findall(r"STATUS (\d+)", text)]
+        return Outcome(statuses, text, status, time.monotonic() - start)
+
+
+class Monitor:
+    """The QEMU human monitor on a Unix socket: keys in, the text screen out."""
+
+    def __init__(self, path, workdir, proc):
+        self.proc = proc
+        self.screen_file = os.path.join(workdir, "screen.bin")
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self._read_prompt()
+
+    def _read_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        return self._read_prompt()
+
+    def screen(self):
+        """The 80x25 text screen, one string a row."""
+        if os.path.exists(self.screen_file):
+            os.unlink(self.screen_file)
+        self.send("pmemsave 0xb8000 4000 screen.bin")  # in QEMU's folder: a "/" would divide
+        data = open(self.screen_file, "rb").read()
+        chars = data[0::2].decode("cp437")
+        return [chars[i:i + 80].rstrip() for i in range(0, 2000, 80)]
+
+    def wait_screen(self, text, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            if any(text in row for row in self.screen()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def key(self, name):
+        self.send("sendkey " + name)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
