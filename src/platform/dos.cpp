@@ -35,32 +35,33 @@
 // Critical errors.
 //
 // The interrupt 24h entry (dos_start.S) runs inside DOS and calls nothing
-// there: it notes the report below and makes the failing call come back.
-// Fail where DOS offers it (3.1 and later, when the report allows it): DOS
-// drops the transfer that failed, finishes its own bookkeeping and returns
-// from the call with an error. Without Fail, a write gets Ignore. What a
-// real kernel does with Ignore on a write (FreeDOS 2040 reporting 2.11 or
-// 3.00, as MS-DOS 2.x and 3.0): it counts the sectors it could not write as
-// written. A dirty buffer (a directory or FAT sector) is marked clean, so
-// nothing is left to fail again at the disk reset or in the next program;
-// but a file write (40h) goes on as if its data had reached the disk: the
-// file's length and clusters grow by the block, whose bytes on the disk are
-// whatever the sectors held. So dos_write mends such a write before the
-// report is taken up: it cuts the file again where the write began, and the
-// call fails (error 83). That is a mend of what the kernel recorded, not a
-// retry: the block is not written again, and the target holds what reached
-// it before the failure, as the Parts say. The program writes a file only at
-// its end (a target is cut at its first write-out), so where the write
-// began is the length the file had. Returning through the frame instead, as
-// a failing read does, was tried and refused: the kernel's dirty directory
-// or FAT buffer of a write-protected disk then stays dirty, and the next
-// disk reset meets it again, in the next program or the shell, which asks
-// Abort, Retry, Ignore, Fail. A read without Fail returns from the call
-// through the frame that DOS left on our stack (Ignore would let DOS go on
-// with a sector it never read, Retry would ask for ever, Abort would end the
-// run without its report). Either way the file service that made the call
-// takes up the report once the call is back, and hands it to the handler
-// there, on the program's own stack, outside DOS.
+// there: it notes the report below and makes the failing call come back. Fail
+// where DOS offers it (3.1 and later, when the report allows it): DOS drops the
+// transfer that failed, finishes its own bookkeeping and returns from the call
+// with an error. Without Fail, a write gets Ignore. What a real kernel does
+// with Ignore on a write (FreeDOS 2040 reporting 2.11 or 3.00, as DOS 2.x and
+// 3.0 themselves): it counts the sectors it could not write as written. A dirty
+// buffer (a directory or FAT sector) is marked clean, so nothing is left to
+// fail again at the disk reset or in the next program; but a file write (40h)
+// goes on as if its data had reached the disk: the file's length and clusters
+// grow by the block, whose bytes on the disk are whatever the sectors held. So
+// dos_write mends such a write before the report is taken up: it cuts the file
+// again where the write began, and the call fails (error 83). That is a mend of
+// what the kernel recorded, not a retry: the block is not written again, and
+// the target holds what reached it before the failure and nothing else. The
+// program writes a file only at its end (a target is cut at its first
+// write-out), so where the write began is the length the file had. Returning
+// through the frame instead, as a failing read does, was tried and refused: the
+// kernel's dirty directory or FAT buffer of a write-protected disk then stays
+// dirty, and the next disk reset meets it again, in the next program or the
+// shell, which asks Abort, Retry, Ignore, Fail. A read without Fail returns
+// from the call through the frame that DOS left on our stack (Ignore would let
+// DOS go on with a sector it never read, Retry would ask for ever, Abort would
+// end the run without its report); so does a read that DOS asks about again
+// within the same call after Fail (FreeDOS counting the free clusters of a
+// drive without a disk asks once for each cluster). Either way the file service
+// that made the call takes up the report once the call is back, and hands it to
+// the handler there, on the program's own stack, outside DOS.
 
 extern "C" {
 volatile uint8_t dos_critical_pending;     // set by the entry, with:
