@@ -34,7 +34,7 @@ QEMU_SECONDS = 60
 # is busy (measured: 3 boots of 14 in parallel); counted, never.
 ICOUNT = ["-icount", "shift=auto,sleep=off"]
 
-HELPER_NAMES = ("QEXIT.COM", "DOSVER.COM", "RESET.COM")
+HELPER_NAMES = ("QEXIT.COM", "DOSVER.COM", "RESET.COM", "LOCKED.COM")
 DIRECTORY = object()  # a file entry that is a folder
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
 
@@ -103,6 +103,9 @@ class Disk:
             got = mtools("mtype", "-i", self.target, "::/" + folder + "/" + name)
             out[name] = got.stdout
         return out
+
+    def read_only(self, folder, name):
+        mtools("mattrib", "+r", "-i", self.target, "::/" + (folder + "/" if folder else "") + name)
 
     def free_bytes(self):
         listing = mtools("mdir", "-i", self.target, "::/").stdout.decode("latin-1")
@@ -280,26 +283,29 @@ class Machine:
         return open(path, "rb").read().decode("latin-1") if os.path.exists(path) else ""
 
     def run(self, lines, clock="10:20:30", keys=None):
-        """Boots, runs the batch lines, ends; `keys(monitor)` drives the console."""
+        """Boots, runs the batch lines, ends; `keys(monitor)` drives the console.
+        A machine still running after QEMU_SECONDS is ended, and the run fails
+        with what its screen showed."""
         cmd, serial = self.command(lines, clock)
         start = time.monotonic()
-        if keys is None:
-            cmd += ["-monitor", "none"]
-            done = subprocess.run(cmd, capture_output=True, timeout=QEMU_SECONDS)
-            status = done.returncode
-        else:
-            sock = os.path.join(self.dir, "monitor.sock")
-            cmd += ["-monitor", "unix:%s,server=on,wait=off" % sock]
-            proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                monitor = Monitor(sock, self.dir, proc)
+        sock = os.path.join(self.dir, "monitor.sock")
+        cmd += ["-monitor", "unix:%s,server=on,wait=off" % sock]
+        proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            monitor = Monitor(sock, self.dir, proc)
+            if keys is not None:
                 keys(monitor)
-                status = proc.wait(timeout=QEMU_SECONDS)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-        text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+            try:
+                status = proc.wait(timeout=max(1, QEMU_SECONDS - (time.monotonic() - start)))
+            except subprocess.TimeoutExpired:
+                screen = "\n".join(row for row in monitor.screen() if row)
+                raise AssertionError("the machine did not end; its screen:\n" + screen) from None
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        text = self.serial()
         statuses = [int(m) for m in re.findall(r"STATUS (\d+)", text)]
         return Outcome(statuses, text, status, time.monotonic() - start)
 
@@ -354,6 +360,12 @@ class Monitor:
                 return True
             time.sleep(0.05)
         return False
+
+    def written(self, device="ide0-hd0"):
+        """The bytes the machine has written to a disk so far."""
+        stats = self.send("info blockstats").decode("latin-1")
+        found = re.search(re.escape(device) + r":.*?wr_bytes=(\d+)", stats, re.S)
+        return int(found.group(1)) if found else 0
 
     def key(self, name):
         self.send("sendkey " + name)

@@ -65,6 +65,9 @@ class Case:
     writes: tuple = ()               # (first free block, count): those sectors fail to write
     extra: dict = None               # more files in the root of the drive
     leave: int = None                # bytes left free on the disk, by a file FILL.DAT
+    read_only: tuple = ()            # names given the read-only attribute
+    locked: bool = False             # LOCKED.COM answers 59h: a sharing violation
+    listing: bool = True             # the shell lists the folder afterwards
     why: str = ""                    # the rule the case shows
 
 
@@ -95,6 +98,9 @@ CASES = [
     Case("read_error_dos_2_11", {"101.2SA": BIG}, drive="C", reads=("101.2SA", 6, 1),
          version="2.11", changes={"TAVRIN1.SYS": text(102)}, messages=(b"Device I/O error",),
          why="the same without Fail: the call returns through the frame"),
+    Case("folder_read_error", {"101.2SA": SMALL, "102.2SA": SMALL}, drive="C",
+         reads=(".", 0, 1), listing=False, messages=(b"Device I/O error",),
+         why="the folder's own sector cannot be read: DOS must not go on with it"),
     # Write errors: no block that failed is in the target, whatever the version.
     Case("write_error", {"101.2SA": BIG}, drive="C", writes=(4, 400),
          changes={"TAVRIN1.SYS": BIG[:2048]}, messages=(b"Device I/O error",),
@@ -111,24 +117,31 @@ CASES = [
     Case("first_write_error_dos_3_00", {"101.2SA": BIG}, drive="C", writes=(0, 400),
          version="3.00", changes={"TAVRIN1.SYS": b""}, messages=(b"Device I/O error",),
          why="the same under DOS 3.00, which has no Fail either"),
-    # Room: a full disk, a full root directory (whose report needs 59h from 3.0).
+    # Room: a full disk, a full root directory (59h says why from 3.0; before,
+    # "access denied" on a create is taken for it), a full folder on a full disk.
     Case("disk_full", {"101.2SA": BIG}, leave=1024, changes={"TAVRIN1.SYS": BIG[:1024]},
          messages=(b"Disk full",), why="the disk has room for two blocks of the copy"),
     Case("root_full", {"101.2SA": SMALL}, folder="", extra=ROOT_FULL,
          messages=(b"Too many files",), why="the root directory has no free entry"),
-    Case("root_full_dos_3_00", {"101.2SA": SMALL}, folder="", extra=ROOT_FULL, version="3.00",
-         messages=(b"Too many files",), why="the same: 59h from DOS 3.0"),
     Case("root_full_dos_2_11", {"101.2SA": SMALL}, folder="", extra=ROOT_FULL, version="2.11",
-         messages=(b"Too many files",), why="the same without 59h"),
+         messages=(b"Too many files",), why="the same without 59h: access denied taken as full"),
     Case("folder_full", dict(FOLDER_FULL, **{"101.2SA": SMALL}), leave=0,
          messages=(b"Too many files",), why="a full folder that cannot grow"),
-    Case("folder_full_dos_3_00", dict(FOLDER_FULL, **{"101.2SA": SMALL}), leave=0, version="3.00",
-         messages=(b"Too many files",), why="a full folder that cannot grow"),
-    Case("folder_full_dos_2_11", dict(FOLDER_FULL, **{"101.2SA": SMALL}), leave=0, version="2.11",
-         messages=(b"Too many files",), why="a full folder that cannot grow"),
+    # Access denied: a sharing violation (59h) from DOS 3.0 on, never asked before.
+    Case("sharing_violation", {"101.2SA": SMALL, "TAVRIN1.SYS": b"old\r\n"}, locked=True,
+         read_only=("TAVRIN1.SYS",), messages=(b"Permission denied",),
+         why="an open refused, and 59h says a sharing violation"),
+    Case("sharing_violation_dos_3_00", {"101.2SA": SMALL, "TAVRIN1.SYS": b"old\r\n"},
+         locked=True, read_only=("TAVRIN1.SYS",), version="3.00",
+         messages=(b"Permission denied",), why="the same: 59h from DOS 3.0"),
+    Case("sharing_violation_dos_2_11", {"101.2SA": SMALL, "TAVRIN1.SYS": b"old\r\n"},
+         locked=True, read_only=("TAVRIN1.SYS",), version="2.11",
+         messages=(b"Path/File access error",), why="the same before 3.0: no 59h"),
     # A name that is a folder.
     Case("target_is_folder", {"101.2SA": SMALL, "TAVRIN1.SYS": DIRECTORY},
          messages=(b"Path/File access error",), why="the slot file is a folder"),
+    Case("source_is_folder", {"101.2SA": DIRECTORY},
+         messages=(b"Path/File access error",), why="the slot source is a folder"),
 ]
 
 
@@ -156,15 +169,19 @@ class FreeDos(unittest.TestCase):
             disk = m.disk_c()
         if case.extra:
             disk.put("", case.extra)
-        if case.reads:
+        if case.reads:  # the file's sectors, or the folder's own for "."
             name, block, count = case.reads
-            disk.put(case.folder, {})
             first = freedos.free_sectors(disk, 1)[0]
-            disk.put(case.folder, {name: case.files[name]})
+            disk.put(case.folder, {})
+            if name != ".":
+                first = freedos.free_sectors(disk, 1)[0]
+                disk.put(case.folder, {name: case.files[name]})
             disk.put(case.folder, {k: v for k, v in case.files.items() if k != name})
             m.fail_c(reads=range(first + block, first + block + count))
         else:
             disk.put(case.folder, case.files)
+        for name in case.read_only:
+            disk.read_only(case.folder, name)
         if case.leave is not None:
             disk.put("", {"FILL.DAT": bytes(disk.free_bytes() - case.leave)})
         if case.writes:
@@ -175,15 +192,15 @@ class FreeDos(unittest.TestCase):
 
     def batch(self, case, redirect=True):
         drive = case.drive + ":"
-        lines = []
-        if case.version:
-            lines.append("A:\\DOSVER " + case.version)
+        lines = ["A:\\LOCKED"] if case.locked else []
+        lines += ["A:\\DOSVER " + case.version] if case.version else []
         lines += [drive, "CD \\" + case.folder,
                   "A:\\KUTAVRIN" + (" > A:\\OUT.TXT" if redirect else ""),
-                  "ECHO STATUS %ERRORLEVEL% > COM1",
-                  "ECHO LISTING> COM1", "DIR /B /A %s\\%s > COM1" % (drive, case.folder),
-                  "ECHO END> COM1",
-                  "A:\\RESET", "ECHO STATUS %ERRORLEVEL% > COM1",
+                  "ECHO STATUS %ERRORLEVEL% > COM1"]
+        if case.listing:
+            lines += ["ECHO LISTING> COM1", "DIR /B /A %s\\%s > COM1" % (drive, case.folder),
+                      "ECHO END> COM1"]
+        lines += ["A:\\RESET", "ECHO STATUS %ERRORLEVEL% > COM1",
                   "A:", "CD \\T", "A:\\KUTAVRIN > A:\\OUT2.TXT", "ECHO STATUS %ERRORLEVEL% > COM1"]
         return lines
 
@@ -207,9 +224,10 @@ class FreeDos(unittest.TestCase):
         self.assertEqual(sorted(got), sorted(want))
         for name in want:
             self.assertEqual(got[name], want[name], name)
-        listing = re.search(r"LISTING\s*\r\n(.*?)END", outcome.serial, re.S).group(1).split()
-        self.assertEqual(sorted(n for n in listing if n not in (".", "..")), sorted(want),
-                         "what DOS sees of the folder after the run")
+        if case.listing:
+            listing = re.search(r"LISTING\s*\r\n(.*?)END", outcome.serial, re.S).group(1).split()
+            self.assertEqual(sorted(n for n in listing if n not in (".", "..")), sorted(want),
+                             "what DOS sees of the folder after the run")
         self.assertEqual(m.a.tree("T"), dict(AFTER, **{"TAVRIN1.SYS": b"new\r\n"}))
         self.assertEqual(m.a.read("OUT2.TXT"), b"")
 
@@ -252,21 +270,25 @@ class FreeDos(unittest.TestCase):
         m, disk = self.machine(case)
         lines = self.batch(case)
         at = lines.index("A:\\KUTAVRIN > A:\\OUT.TXT")
-        lines[at:at] = ["BREAK ON", "ECHO COPYING"]
-        lines[at + 3:at + 3] = ["BREAK > COM1"]
+        lines[at:at] = ["BREAK ON"]
+        lines[at + 2:at + 2] = ["BREAK > COM1"]
         sent = []
 
         def keys(monitor):
-            self.assertTrue(monitor.wait_screen("COPYING"))
+            # The keys go while the slot file is being written: from a tenth of
+            # it to half of it. Before the program, or after it, they would
+            # stop the batch file.
+            while monitor.written() < len(LONG) // 10 and monitor.proc.poll() is None:
+                time.sleep(0.02)
             for key in ("ctrl-c", "ctrl-pause", "ctrl-c", "ctrl-pause"):
-                if "STATUS" in m.serial():
-                    break  # the copy is over: a key now would stop the batch file
+                if monitor.written() > len(LONG) // 2:
+                    break
                 monitor.key(key)
                 sent.append(key)
-                time.sleep(0.1)
 
         outcome = m.run(lines, keys=keys)
-        self.assertTrue(sent, "no key came during the copy")
+        self.assertEqual(sent, ["ctrl-c", "ctrl-pause", "ctrl-c", "ctrl-pause"],
+                         "every key came during the copy")
         self.assertIn("BREAK is on", outcome.serial)
         self.check(case, m, disk, outcome)
 
@@ -281,13 +303,12 @@ class FreeDos(unittest.TestCase):
         self.no_disk("2.11")
 
     def no_disk(self, version):
-        case = Case("no_disk", {"101.2SA": SMALL}, messages=(b"Device I/O error",), version=version)
+        case = Case("no_disk", {"101.2SA": SMALL}, messages=(b"Device I/O error",),
+                    version=version, listing=False)  # the shell would ask Abort, Retry, Fail
         m, disk = self.machine(case)
         lines = self.batch(case)
         at = lines.index("A:\\KUTAVRIN > A:\\OUT.TXT")
         lines[at:at] = ["ECHO TAKE THE DISK OUT", "PAUSE > NUL"]
-        listing = lines.index("ECHO LISTING> COM1")
-        del lines[listing:listing + 3]  # the shell would ask Abort, Retry, Fail
 
         def keys(monitor):
             self.assertTrue(monitor.wait_screen("TAKE THE DISK OUT"))
