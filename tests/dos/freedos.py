@@ -64,34 +64,39 @@ def missing_tools():
 
 
 def mtools(*args, check=True):
-    return subprocess.run(args, env=MTOOLS_ENV, capture_output=True, check=check)
+    return subprocess.run(args, env=MTOOLS_ENV, stdin=subprocess.DEVNULL, capture_output=True,
+                          check=check)
 
 
 class Disk:
-    """One image and the mtools address of its FAT volume."""
+    """One image and the mtools address of its FAT volume, `offset` bytes in."""
 
     def __init__(self, path, offset=0):
         self.path = path
+        self.offset = offset
         self.target = path if offset == 0 else "%s@@%d" % (path, offset)
 
+    @staticmethod
+    def dos(folder, name=""):
+        return "::/" + "/".join(part for part in (folder, name) if part)
+
     def put(self, folder, files):
-        """files: name -> bytes, or DIRECTORY; folder: DOS path, '' for the root."""
+        """files: name -> bytes, or DIRECTORY; folder: a DOS path, "" the root."""
         if folder:
-            mtools("mmd", "-D", "o", "-i", self.target, "::/" + folder, check=False)
+            mtools("mmd", "-D", "o", "-i", self.target, self.dos(folder), check=False)
         for name, data in files.items():
-            dos = "::/" + (folder + "/" if folder else "") + name
             if data is DIRECTORY:
-                mtools("mmd", "-i", self.target, dos)
+                mtools("mmd", "-i", self.target, self.dos(folder, name))
                 continue
             local = self.path + ".put"
             with open(local, "wb") as f:
                 f.write(data)
-            mtools("mcopy", "-o", "-i", self.target, local, dos)
+            mtools("mcopy", "-o", "-i", self.target, local, self.dos(folder, name))
             os.unlink(local)
 
     def tree(self, folder):
         """The folder's files: name -> bytes, DIRECTORY for a folder."""
-        listing = mtools("mdir", "-a", "-b", "-i", self.target, "::/" + folder + "/", check=False)
+        listing = mtools("mdir", "-a", "-b", "-i", self.target, self.dos(folder), check=False)
         out = {}
         for line in listing.stdout.decode("latin-1").splitlines():
             name = line.rstrip("/").rsplit("/", 1)[-1]
@@ -99,21 +104,44 @@ class Disk:
                 continue
             if line.endswith("/"):
                 out[name] = DIRECTORY
-                continue
-            got = mtools("mtype", "-i", self.target, "::/" + folder + "/" + name)
-            out[name] = got.stdout
+            else:
+                out[name] = mtools("mtype", "-i", self.target, self.dos(folder, name)).stdout
         return out
 
     def read_only(self, folder, name):
-        mtools("mattrib", "+r", "-i", self.target, "::/" + (folder + "/" if folder else "") + name)
+        mtools("mattrib", "+r", "-i", self.target, self.dos(folder, name))
 
     def free_bytes(self):
         listing = mtools("mdir", "-i", self.target, "::/").stdout.decode("latin-1")
         return int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
 
     def read(self, name):
-        got = mtools("mtype", "-i", self.target, "::/" + name, check=False)
+        got = mtools("mtype", "-i", self.target, self.dos("", name), check=False)
         return got.stdout if got.returncode == 0 else None
+
+    def next_free_sector(self):
+        """The disk's first sector (LBA) past the last cluster in use: mtools
+        fills the clusters in order, so the next file begins there."""
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            boot = f.read(512)
+            per_cluster = boot[13]
+            reserved = int.from_bytes(boot[14:16], "little")
+            fat_sectors = int.from_bytes(boot[22:24], "little")
+            root_sectors = int.from_bytes(boot[17:19], "little") * 32 // 512
+            f.seek(self.offset + reserved * 512)
+            fat = f.read(fat_sectors * 512)
+        if boot[54:59] == b"FAT16":
+            entries = [int.from_bytes(fat[i:i + 2], "little") for i in range(0, len(fat) - 1, 2)]
+        else:  # FAT12: two entries in three bytes
+            entries = []
+            for i in range(0, len(fat) - 2, 3):
+                three = int.from_bytes(fat[i:i + 3], "little")
+                entries += [three & 0xFFF, three >> 12]
+        in_use = [n for n, entry in enumerate(entries) if n >= 2 and entry != 0]
+        next_cluster = in_use[-1] + 1 if in_use else 2
+        first_data = self.offset // 512 + reserved + boot[16] * fat_sectors + root_sectors
+        return first_data + (next_cluster - 2) * per_cluster
 
 
 def floppy(path, size_kb=1440):
@@ -127,81 +155,27 @@ HD_HEADS, HD_SECTORS = 16, 63
 HD_START = HD_SECTORS  # the partition's first sector (LBA)
 
 
-def hard_disk(path, megabytes=8, root_entries=None, fat16=True):
-    """An IDE disk image: a master boot record with one FAT partition."""
-    cylinders = megabytes * 1024 * 1024 // (HD_HEADS * HD_SECTORS * 512)
-    total = cylinders * HD_HEADS * HD_SECTORS
+def hard_disk(path, megabytes=8):
+    """An IDE disk image: a master boot record with one FAT16 partition."""
+    total = megabytes * 1024 * 1024 // (HD_HEADS * HD_SECTORS * 512) * HD_HEADS * HD_SECTORS
     size = total - HD_START
-    mbr = bytearray(512)
 
     def chs(lba):
         c, rest = divmod(lba, HD_HEADS * HD_SECTORS)
         h, s = divmod(rest, HD_SECTORS)
         return bytes([h, ((s + 1) & 0x3F) | ((c >> 2) & 0xC0), c & 0xFF])
 
-    entry = (b"\x80" + chs(HD_START) + bytes([0x06 if fat16 else 0x01]) + chs(total - 1)
-             + HD_START.to_bytes(4, "little") + size.to_bytes(4, "little"))
-    mbr[446:462] = entry
+    mbr = bytearray(512)
+    mbr[446:462] = (b"\x80" + chs(HD_START) + b"\x06" + chs(total - 1)
+                    + HD_START.to_bytes(4, "little") + size.to_bytes(4, "little"))
     mbr[510:512] = b"\x55\xaa"
     with open(path, "wb") as f:
         f.write(mbr)
         f.truncate(total * 512)
     disk = Disk(path, HD_START * 512)
-    args = ["mformat", "-i", disk.target, "-T", str(size), "-h", str(HD_HEADS),
-            "-s", str(HD_SECTORS), "-H", str(HD_START)]
-    if root_entries:
-        args += ["-r", str(root_entries * 32 // 512)]
-    args += ["-F"] if False else []
-    mtools(*args, "::")
+    mtools("mformat", "-i", disk.target, "-T", str(size), "-h", str(HD_HEADS),
+           "-s", str(HD_SECTORS), "-H", str(HD_START), "::")
     return disk
-
-
-def fat_layout(disk):
-    """(first data sector as a disk LBA, sectors a cluster, next free cluster)."""
-    with open(disk.path, "rb") as f:
-        f.seek(disk_offset(disk))
-        boot = f.read(512)
-        spc = boot[13]
-        reserved = int.from_bytes(boot[14:16], "little")
-        fats = boot[16]
-        root = int.from_bytes(boot[17:19], "little")
-        fat_sectors = int.from_bytes(boot[22:24], "little")
-        start = disk_offset(disk) // 512
-        first_data = start + reserved + fats * fat_sectors + root * 32 // 512
-        f.seek(disk_offset(disk) + reserved * 512)
-        fat = f.read(fat_sectors * 512)
-    total_clusters = int.from_bytes(boot[19:21], "little") or int.from_bytes(boot[32:36], "little")
-    fat16 = (total_clusters // max(spc, 1)) >= 4085
-    used = 2
-    n = 2
-    while True:
-        if fat16:
-            if 2 * n + 2 > len(fat):
-                break
-            v = int.from_bytes(fat[2 * n:2 * n + 2], "little")
-        else:
-            i = n * 3 // 2
-            if i + 2 > len(fat):
-                break
-            w = int.from_bytes(fat[i:i + 2], "little")
-            v = (w >> 4) if n & 1 else (w & 0xFFF)
-        if v != 0:
-            used = n + 1
-        n += 1
-        if n > 70000:
-            break
-    return first_data, spc, used
-
-
-def disk_offset(disk):
-    return int(disk.target.split("@@")[1]) if "@@" in disk.target else 0
-
-
-def free_sectors(disk, count):
-    """The first `count` sectors (LBAs) after the last cluster in use."""
-    first_data, spc, next_free = fat_layout(disk)
-    first = first_data + (next_free - 2) * spc
-    return range(first, first + count)
 
 
 def blkdebug_rules(path, reads=(), writes=()):
@@ -240,18 +214,16 @@ class Machine:
         self.a.put("", dict(helpers, **{"KUTAVRIN.COM": read(COM)}))
         self.b = None
         self.b_readonly = False
-        self.b_absent = False
         self.c = None
         self.c_rules = None
-        self.monitor = None
 
     def floppy_b(self, readonly=False):
         self.b = floppy(os.path.join(self.dir, "b.img"))
         self.b_readonly = readonly
         return self.b
 
-    def disk_c(self, **kwargs):
-        self.c = hard_disk(os.path.join(self.dir, "c.img"), **kwargs)
+    def disk_c(self):
+        self.c = hard_disk(os.path.join(self.dir, "c.img"))
         return self.c
 
     def fail_c(self, reads=(), writes=()):

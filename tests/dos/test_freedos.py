@@ -171,10 +171,10 @@ class FreeDos(unittest.TestCase):
             disk.put("", case.extra)
         if case.reads:  # the file's sectors, or the folder's own for "."
             name, block, count = case.reads
-            first = freedos.free_sectors(disk, 1)[0]
+            first = disk.next_free_sector()
             disk.put(case.folder, {})
             if name != ".":
-                first = freedos.free_sectors(disk, 1)[0]
+                first = disk.next_free_sector()
                 disk.put(case.folder, {name: case.files[name]})
             disk.put(case.folder, {k: v for k, v in case.files.items() if k != name})
             m.fail_c(reads=range(first + block, first + block + count))
@@ -186,7 +186,7 @@ class FreeDos(unittest.TestCase):
             disk.put("", {"FILL.DAT": bytes(disk.free_bytes() - case.leave)})
         if case.writes:
             block, count = case.writes
-            first = freedos.free_sectors(disk, 1)[0]
+            first = disk.next_free_sector()
             m.fail_c(writes=range(first + block, first + block + count))
         return m, disk
 
