@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 BUILD = os.path.join(ROOT, "build", "release")
 COM = os.environ.get("KUTAVRIN_COM") or os.path.join(BUILD, "KUTAVRIN.COM")
+ELF = os.environ.get("KUTAVRIN_ELF") or os.path.join(BUILD, "KUTAVRIN.ELF")  # with symbols
 HELPERS = os.environ.get("DOS_HELPERS") or os.path.join(BUILD, "tests", "dos")
 QEMU = os.environ.get("QEMU", "qemu-system-i386")
 IMAGE_NAME = "freedos-boot-1.44.img"

@@ -50,6 +50,12 @@ def masked(out):
     return ADDRESS.sub(b"address XXXX:XXXX\r\n", out or b"")
 
 
+def site(caller, callee, n):
+    """The offset just after the n-th call from `caller` to `callee` in KUTAVRIN.ELF."""
+    from test_dosbox import call_sites  # objdump over the program's own symbols
+    return call_sites(freedos.ELF, caller, callee)[n - 1]
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -67,6 +73,7 @@ class Case:
     leave: int = None                # bytes left free on the disk, by a file FILL.DAT
     read_only: tuple = ()            # names given the read-only attribute
     locked: bool = False             # LOCKED.COM answers 59h: a sharing violation
+    site: tuple = None               # (caller, callee, n): the n-th such call names the report
     listing: bool = True             # the shell lists the folder afterwards
     why: str = ""                    # the rule the case shows
 
@@ -75,16 +82,21 @@ WP = "write-protected disk"
 CASES = [
     # Write protection, on each call that meets it; then DOS still works.
     Case("wp_probe", {}, messages=(b"Permission denied",), readonly=True,
+         site=("run_slots", "open_channel", 1),
          why=WP + ": the probe's create of an absent source"),
     Case("wp_create", {"101.2SA": SMALL}, messages=(b"Permission denied",), readonly=True,
+         site=("run_slots", "open_channel", 3),
          why=WP + ": the creation of a missing slot file"),
     Case("wp_write_out", {"101.2SA": BIG, "TAVRIN1.SYS": BIG}, readonly=True,
+         site=("copy_lines", "write_line", 1),
          messages=(b"Permission denied", b"Path/File access error"),
          why=WP + ": the write-out of a whole block; the write-out at exit fails again "
                   "and is reported by the rule for refused writes"),
     Case("wp_close", {"101.2SA": SMALL, "TAVRIN1.SYS": b"old\r\n"}, readonly=True,
+         site=("copy_lines", "close_channel", 1),
          messages=(b"Permission denied",), why=WP + ": the close that writes the buffer"),
     Case("wp_delete", {"101.2SA": b""}, messages=(b"Permission denied",), readonly=True,
+         site=("run_slots", "delete_file", 1),
          why=WP + ": the delete of an empty source"),
     Case("wp_probe_dos_2_11", {}, messages=(b"Permission denied",), readonly=True,
          version="2.11", why=WP + " without Fail: Ignore, then the disk reset drops "
@@ -208,8 +220,11 @@ class FreeDos(unittest.TestCase):
         self.assertEqual(outcome.qemu_status, freedos.EXIT_STATUS, outcome.serial)
         self.assertEqual(outcome.statuses, [case.status, 0, 0], outcome.serial)
         if not console:
-            self.assertEqual(masked(m.a.read("OUT.TXT")),
-                             b"".join(report(msg) for msg in case.messages))
+            out = m.a.read("OUT.TXT")
+            self.assertEqual(masked(out), b"".join(report(msg) for msg in case.messages))
+            if case.site:
+                self.assertEqual(set(re.findall(rb"address [0-9A-F]{4}:([0-9A-F]{4})", out)),
+                                 {b"%04X" % site(*case.site)}, "the call that met the failure")
         want = dict(case.files)
         for name, data in case.changes.items():
             if data is None:
