@@ -54,7 +54,7 @@ def image():
 
 
 def missing_tools():
-    wanted = [QEMU, "mcopy", "mformat", "mmd", "mtype"]
+    wanted = [QEMU, "mcopy", "mformat", "mmd", "mtype", "mdir", "mattrib", "objdump"]
     gone = [t for t in wanted if shutil.which(t) is None]
     for name in HELPER_NAMES:
         if not os.path.isfile(os.path.join(HELPERS, name)):
