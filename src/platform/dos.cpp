@@ -77,7 +77,9 @@ namespace {
 CriticalHandler critical_handler;
 
 // A report left from a call that does not take one up (the console, the
-// disk reset) must not be charged to the next file service.
+// disk reset) must not be charged to the next file service. Every service
+// that may meet a critical error clears it first, so that the entry, which
+// finds it set, knows the kernel is asking again within the same call.
 inline void clear_critical_report() { dos_critical_pending = 0; }
 
 // A report counts as one on a disk for a block device, or for a device
@@ -299,6 +301,7 @@ uint8_t dos_version() { return static_cast<uint8_t>(full_version()); }
 // that still fails then has been reported already.
 void dos_reset_disk() {
     uint16_t ax = 0x0D00;
+    clear_critical_report();
     __asm__ volatile(DOS_INT21 : "+a"(ax) : : "memory", "cc");
 }
 
@@ -321,6 +324,7 @@ SystemTime dos_time() {
 // hold no such byte.
 void dos_console_out(uint8_t c) {
     uint16_t ax = 0x0600;
+    clear_critical_report();
     __asm__ volatile(DOS_INT21 : "+a"(ax) : "d"(uint16_t{c}) : "cc");
 }
 
