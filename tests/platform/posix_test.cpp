@@ -162,6 +162,11 @@ class Posix : public ::testing::Test {
         for (const auto& e : std::filesystem::directory_iterator(folder->path))
             std::filesystem::remove_all(e.path());
         sys.restore_critical_handler();
+        // The backend takes the folder at its first use, and puts right
+        // what an earlier delete left there: before any trap is set.
+        uint8_t record[search_record_size];
+        sys.set_transfer_address(record);
+        sys.find_first("C:\\NOTHING.X", 0);
     }
     void TearDown() override { traps[0] = traps[1] = {}; }
 };
