@@ -28,6 +28,7 @@ the sweep prints which calls the clean runs made and which it failed.
 import concurrent.futures
 import errno
 import os
+import re
 import shutil
 import subprocess
 import sys
