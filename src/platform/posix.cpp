@@ -235,7 +235,7 @@ struct HostName {
     char leaf[posix_name_max];
 };
 
-uint8_t resolve(const char* service, const char* dos, HostName* h) {
+uint8_t resolve(const char* service, const char* dos, HostName* h, uint8_t access = 0) {
     h->folder_path[0] = 0;
     h->leaf[0] = 0;
     if ((dos[0] != 'C' && dos[0] != 'c') || dos[1] != ':' || (dos[2] != '\\' && dos[2] != '/'))
@@ -243,9 +243,9 @@ uint8_t resolve(const char* service, const char* dos, HostName* h) {
     if (root() < 0) return host_failure(service, dos, errno);
     // Picked by hand: a file left aside that cannot go back is access denied.
     if (leftover.how == Deleted::stranded)
-        return refusal(service, dos, dos_access_denied, leftover.reason);
+        return refusal(service, dos, dos_access_denied, leftover.reason, access);
     if (leftover.how != Deleted::done)
-        return lookup_failure(service, dos, {Outcome::failed, leftover.error, nullptr});
+        return lookup_failure(service, dos, {Outcome::failed, leftover.error, nullptr}, access);
     h->dir.fd = folder.fd;  // lent
     h->dir.st = folder.st;
     const char* p = dos + 3;
@@ -425,7 +425,7 @@ constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 DosResult open_existing(const char* service, const char* name, int flags) {
     uint8_t access = access_code(flags);
     HostName h;
-    uint8_t e = resolve(service, name, &h);
+    uint8_t e = resolve(service, name, &h, access);
     if (e != 0) return {0, e};
     char path[posix_name_max];
     Place entry, object;
