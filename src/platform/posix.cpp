@@ -115,15 +115,15 @@ uint8_t refusal(const char* service, const char* name, uint8_t code, const char*
 // name since.
 
 struct OpenFile {
-    mode_t type;       // 0: never opened through the backend
-    bool open;         //
+    mode_t type;         // 0: never opened through the backend
+    bool open;           //
     dev_t entry_device;  // the identity of the folder entry the open went by:
     ino_t entry_inode;   // the file itself, or a link to it
     bool link;           //
     bool identified;     // known
-    int64_t measured;  // the size last seen: at the open or a move to the end; -1 after a write
-    int64_t position;  // of a regular file, as the run moved it; -1 when unknown
-    uint32_t order;    // which open of the run it was
+    int64_t measured;    // the size last seen: at the open or a move to the end; -1 after a write
+    int64_t position;    // of a regular file, as the run moved it; -1 when unknown
+    uint32_t order;      // which open of the run it was
     char path[posix_name_max];
 };
 
@@ -215,8 +215,7 @@ bool is_link(const struct statx& st) { return S_ISLNK(st.stx_mode); }
 // a listing, or from a name the listing has just shown, or from a descriptor
 // the run holds; the errno table would make it "file not found", which the
 // probe takes for an absent source. Picked by hand: the disk has failed.
-uint8_t lookup_failure(const char* service, const char* name, const Looked& l,
-                       uint8_t access = 0) {
+uint8_t lookup_failure(const char* service, const char* name, const Looked& l, uint8_t access = 0) {
     if (l.error != ENOENT) return host_failure(service, name, l.error, access);
     note_failure(service, name, ENOENT, l.reason, access);
     const ErrnoRow& row = errno_row(EIO);
@@ -381,7 +380,8 @@ uint8_t access_code(int flags) {
 const char* refused_object(const struct statx& dir, const struct statx& st, int flags) {
     if (S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode)) return "a FIFO or socket";
     if (writes(flags) && nobody_writes(st)) return "read-only";
-    if (foreign_hard_link(dir, st)) return "a hard link to a file of another user than the folder's";
+    if (foreign_hard_link(dir, st))
+        return "a hard link to a file of another user than the folder's";
     return nullptr;
 }
 
@@ -436,7 +436,8 @@ DosResult open_existing(const char* service, const char* name, int flags) {
     if (const char* refused = refused_object(h.dir.st, object.st, flags))
         return {0, refusal(service, path, dos_access_denied, refused, access)};
     int fd = reopen(object, (flags & ~(O_CREAT | O_EXCL)) | open_flags);
-    if (fd < 0) return {0, lookup_failure(service, path, {Outcome::failed, errno, nullptr}, access)};
+    if (fd < 0)
+        return {0, lookup_failure(service, path, {Outcome::failed, errno, nullptr}, access)};
     // A folder opened to read has done nothing; to write, the host refuses.
     if (S_ISDIR(object.st.stx_mode)) {
         close(fd);
@@ -797,7 +798,8 @@ uint8_t posix_remove(const char* name) {
         if (f->entry_device != m.device || f->entry_inode != m.inode ||
             (f->measured >= 0 && !f->link &&
              f->measured != static_cast<int64_t>(entry.st.stx_size)))
-            return refusal("delete", path, dos_file_not_found, "replaced or changed since measured");
+            return refusal("delete", path, dos_file_not_found,
+                           "replaced or changed since measured");
         m.size = f->measured;
     } else {
         m.size = static_cast<int64_t>(entry.st.stx_size);
@@ -805,9 +807,11 @@ uint8_t posix_remove(const char* name) {
     DeleteResult d = guarded_delete(h.dir, host, m);
     switch (d.how) {
         case Deleted::done: return 0;
-        case Deleted::gone: return refusal("delete", path, dos_file_not_found, "gone before the delete");
+        case Deleted::gone:
+            return refusal("delete", path, dos_file_not_found, "gone before the delete");
         case Deleted::changed:
-            return refusal("delete", path, dos_file_not_found, "replaced or changed since measured");
+            return refusal("delete", path, dos_file_not_found,
+                           "replaced or changed since measured");
         // Picked by hand: a file left under its private name, and a file
         // system on which no delete can be made safe, are access denied.
         case Deleted::stranded: return refusal("delete", path, dos_access_denied, d.reason);

@@ -150,8 +150,7 @@ Looked walk(Place* at, uint32_t from_owner, Place* reached) {
             return refusal("unsafe link: leads from one user's files to another's");
         if (S_ISLNK(next.st.stx_mode)) {
             if (links-- == 0) return failure(ELOOP);
-            ssize_t n =
-                again([&] { return readlinkat(next.fd, "", target, sizeof target - 1); });
+            ssize_t n = again([&] { return readlinkat(next.fd, "", target, sizeof target - 1); });
             if (n < 0) return failure(errno);
             if (n == 0) return missing();
             target[n] = 0;
@@ -163,7 +162,8 @@ Looked walk(Place* at, uint32_t from_owner, Place* reached) {
             if (target[0] == '/') {
                 Place top;
                 l = step(AT_FDCWD, "/", &top);
-                if (l.outcome != Outcome::found) return l.outcome == Outcome::missing ? failure(ENOENT) : l;
+                if (l.outcome != Outcome::found)
+                    return l.outcome == Outcome::missing ? failure(ENOENT) : l;
                 if (unsafe_transition(from_owner, top.st.stx_uid))
                     return refusal("unsafe link: leads from one user's files to another's");
                 from_owner = top.st.stx_uid;
@@ -183,7 +183,8 @@ int hard_links_protected = -1;
 bool kernel_protects_hard_links() {
     if (hard_links_protected < 0) {
         hard_links_protected = 0;
-        int fd = again([] { return open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC); });
+        int fd =
+            again([] { return open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC); });
         if (fd >= 0) {
             char c = 0;
             if (again([&] { return read(fd, &c, 1); }) == 1 && c != '0') hard_links_protected = 1;
@@ -202,13 +203,15 @@ bool kernel_protects_hard_links() {
 bool own_plain_file(const struct statx& st) {
     static long me = -1;
     if (me < 0) me = static_cast<long>(geteuid());
-    return S_ISREG(st.stx_mode) && st.stx_nlink == 1 && st.stx_uid == static_cast<unsigned long>(me);
+    return S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
+           st.stx_uid == static_cast<unsigned long>(me);
 }
 
 }  // namespace
 
 int stat_fd(int fd, struct statx* st) {
-    return again([&] { return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, name_stat_mask, st); });
+    return again(
+        [&] { return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, name_stat_mask, st); });
 }
 
 Place::~Place() { reset(); }

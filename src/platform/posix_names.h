@@ -28,12 +28,12 @@ int stat_fd(int fd, struct statx* st);
 struct Place {
     int fd = -1;
     bool owned = false;
-    struct statx st{};
+    struct statx st {};
     Place() = default;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place();
-    void reset();           // closes an owned descriptor; then no place
+    void reset();            // closes an owned descriptor; then no place
     void take(Place* from);  // moves `from` here
 };
 

@@ -122,10 +122,14 @@ int main(int argc, char** argv) {
         }
         if (!found) lost++;
         kept_aside += aside;
-        if (e == found_with_data) before++;
-        else if (e == 0) deleted++;
-        else if (e == dos_file_not_found) refused++;
-        else failed++;
+        if (e == found_with_data)
+            before++;
+        else if (e == 0)
+            deleted++;
+        else if (e == dos_file_not_found)
+            refused++;
+        else
+            failed++;
         std::filesystem::remove("151.2SA");
     }
     double seconds = static_cast<double>(now_ns() - start) / 1e9;
@@ -134,9 +138,10 @@ int main(int argc, char** argv) {
     mover.join();
     std::filesystem::current_path("/");
     std::filesystem::remove_all(folder);
-    printf("%ld tries in %.1f s, the move spread over %lld us: %ld lost; the probe found the "
-           "prepared file %ld times; the delete took the probe's file %ld times, found another "
-           "file under the name %ld times, failed %ld times; %ld left aside\n",
-           tries, seconds, window / 1000, lost, before, deleted, refused, failed, kept_aside);
+    printf(
+        "%ld tries in %.1f s, the move spread over %lld us: %ld lost; the probe found the "
+        "prepared file %ld times; the delete took the probe's file %ld times, found another "
+        "file under the name %ld times, failed %ld times; %ld left aside\n",
+        tries, seconds, window / 1000, lost, before, deleted, refused, failed, kept_aside);
     return lost == 0 ? 0 : 1;
 }

@@ -408,8 +408,8 @@ TEST_F(Posix, DeleteRemovesNothingButTheMeasuredFileAtAnyMoment) {
     ASSERT_GE(steps, 4);  // look up, move aside, look, unlink
     for (int first = 1; first <= steps + 1; first++)
         for (int second = 0; second <= steps + 1; second = second == 0 ? first + 1 : second + 1) {
-            SCOPED_TRACE(testing::Message() << "moved in before call " << first
-                                            << ", another before call " << second);
+            SCOPED_TRACE(testing::Message()
+                         << "moved in before call " << first << ", another before call " << second);
             for (const auto& e : std::filesystem::directory_iterator(folder->path))
                 std::filesystem::remove(e.path());
             uint8_t e = try_delete(first, second);
@@ -457,8 +457,10 @@ TEST_F(Posix, ListedNameThatCannotBeReachedIsAFailure) {
     static bool remove_it;
     meanwhile = [](const char* call, const char* path) {
         if (strcmp(call, "openat") != 0 || strcmp(path, "141.2sa") != 0) return;
-        if (remove_it) std::filesystem::remove("141.2sa");
-        else arm("openat", ENOENT);
+        if (remove_it)
+            std::filesystem::remove("141.2sa");
+        else
+            arm("openat", ENOENT);
     };
     put("141.2sa", "data\r\n");
     remove_it = true;

@@ -32,8 +32,10 @@
 #include <time.h>
 #include <unistd.h>
 
-// The fortified opens, declared by the C library only for fortified code.
-extern "C" int __open_2(const char* path, int flags);
+// The fortified opens, declared by the C library only for fortified code;
+// the names are the C library's.
+extern "C" int __open_2(const char* path, int flags);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __openat_2(int dir, const char* path, int flags);
 
 namespace {
@@ -218,7 +220,7 @@ int openat(int dir, const char* path, int flags, ...) {
 // A failed close still lets the descriptor go, as Linux does.
 // The checked forms that _FORTIFY_SOURCE makes of an open whose flags the
 // compiler cannot see.
-int __open_2(const char* path, int flags) {
+int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
     REAL(__open_2);
     if (due(RA, "open", -1, path)) return -1;
     int fd = real___open_2(path, flags);
@@ -226,7 +228,7 @@ int __open_2(const char* path, int flags) {
     return fd;
 }
 
-int __openat_2(int dir, const char* path, int flags) {
+int __openat_2(int dir, const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
     REAL(__openat_2);
     if (due(RA, "openat", dir, path)) return -1;
     int fd = real___openat_2(dir, path, flags);
