@@ -298,7 +298,7 @@ uint8_t resolve(const char* service, const char* dos, HostName* h, uint8_t acces
 // The entry that the DOS name h->leaf denotes in h->dir, and what it leads
 // to (itself when it is no link): `path` names it for the notes. Gives 0,
 // or the DOS answer; `*missing` when nothing has the name, which is no
-// failure yet, and `*dangling` for a link that leads to nothing.
+// failure yet.
 uint8_t find_object(const char* service, HostName& h, char* path, Place* entry, Place* object,
                     bool* missing, uint8_t access = 0) {
     *missing = false;

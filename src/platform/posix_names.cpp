@@ -121,6 +121,8 @@ char joined[8192];
 char target[4096];
 constexpr int links_at_most = 40;
 
+Looked unsafe_step() { return refusal("unsafe link: leads from one user's files to another's"); }
+
 bool is_dot(const char* part, size_t length) { return length == 1 && part[0] == '.'; }
 
 // Walks `todo` from `at`, whose next step is taken from `from_owner`.
@@ -128,6 +130,16 @@ Looked walk(Place* at, uint32_t from_owner, Place* reached) {
     int links = links_at_most;
     size_t pos = 0;
     for (;;) {
+        if (pos == 0 && todo[0] == '/') {
+            // An absolute path steps into "/" first.
+            Place top;
+            Looked l = step(AT_FDCWD, "/", &top);
+            if (l.outcome != Outcome::found)
+                return l.outcome == Outcome::missing ? failure(ENOENT) : l;
+            if (unsafe_transition(from_owner, top.st.stx_uid)) return unsafe_step();
+            from_owner = top.st.stx_uid;
+            at->take(&top);
+        }
         while (todo[pos] == '/') pos++;
         if (todo[pos] == 0) {
             reached->take(at);
@@ -146,8 +158,7 @@ Looked walk(Place* at, uint32_t from_owner, Place* reached) {
         Place next;
         Looked l = step(at->fd, part, &next);
         if (l.outcome != Outcome::found) return l;
-        if (unsafe_transition(from_owner, next.st.stx_uid))
-            return refusal("unsafe link: leads from one user's files to another's");
+        if (unsafe_transition(from_owner, next.st.stx_uid)) return unsafe_step();
         if (S_ISLNK(next.st.stx_mode)) {
             if (links-- == 0) return failure(ELOOP);
             ssize_t n = again([&] { return readlinkat(next.fd, "", target, sizeof target - 1); });
@@ -159,16 +170,6 @@ Looked walk(Place* at, uint32_t from_owner, Place* reached) {
             strcpy(todo, joined);
             pos = 0;
             from_owner = next.st.stx_uid;
-            if (target[0] == '/') {
-                Place top;
-                l = step(AT_FDCWD, "/", &top);
-                if (l.outcome != Outcome::found)
-                    return l.outcome == Outcome::missing ? failure(ENOENT) : l;
-                if (unsafe_transition(from_owner, top.st.stx_uid))
-                    return refusal("unsafe link: leads from one user's files to another's");
-                from_owner = top.st.stx_uid;
-                at->take(&top);
-            }
             continue;
         }
         if (!last && !S_ISDIR(next.st.stx_mode)) return failure(ENOTDIR);
@@ -279,16 +280,11 @@ Looked follow_link(const Place& dir, const Place& link, Place* reached) {
     Place at;
     at.fd = dir.fd;  // lent
     at.st = dir.st;
-    if (target[0] == '/') {
-        Looked l = step(AT_FDCWD, "/", &at);
-        if (l.outcome != Outcome::found) return l.outcome == Outcome::missing ? failure(ENOENT) : l;
-        if (unsafe_transition(link.st.stx_uid, at.st.stx_uid))
-            return refusal("unsafe link: leads from one user's files to another's");
-        return walk(&at, at.st.stx_uid, reached);
-    }
     return walk(&at, link.st.stx_uid, reached);
 }
 
+// An absolute path starts at "/" as its own first step; a relative one at
+// the current folder, whose owner the first step is taken from.
 Looked walk_to_folder(const char* path, Place* reached) {
     if (strlen(path) >= sizeof todo) return failure(ENAMETOOLONG);
     strcpy(todo, path);

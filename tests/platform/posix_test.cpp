@@ -114,6 +114,27 @@ int openat(int dir, const char* path, int flags, ...) {
     return next(dir, path, flags, mode);
 }
 
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list a;
+        va_start(a, flags);
+        mode = va_arg(a, mode_t);
+        va_end(a);
+    }
+    step("open", path);
+    static auto next = real<int (*)(const char*, int, ...)>("open");
+    return next(path, flags, mode);
+}
+
+// The checked form of open that _FORTIFY_SOURCE makes of an open whose
+// flags the compiler cannot see; the name is the C library's.
+int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
+    step("open", path);
+    static auto next = real<int (*)(const char*, int)>("__open_2");
+    return next(path, flags);
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
     step("renameat2", from);
     if (trapped("renameat2")) return -1;
@@ -483,6 +504,25 @@ TEST_F(Posix, ListedNameThatCannotBeReachedIsAFailure) {
         },
         ::testing::ExitedWithCode(100 + critical_general_failure), "");
     EXPECT_EQ(get("141.2sa"), "data\r\n");
+}
+
+// What is opened is the object that the lookup checked, not whatever has
+// its name by the time of the open: a file swapped in at that moment (here
+// a FIFO, which nothing may open) is never reached.
+TEST_F(Posix, OpenReachesTheObjectChecked) {
+    meanwhile = [](const char* call, const char* path) {
+        if (strcmp(call, "open") == 0 && strncmp(path, "/proc/self/fd/", 14) == 0)
+            std::filesystem::rename("swapped", "DATA.TXT");
+    };
+    put("DATA.TXT", "checked");
+    ASSERT_EQ(mkfifo("swapped", 0666), 0);
+    DosResult r = sys.open("C:\\DATA.TXT", access_read);
+    ASSERT_EQ(r.error, 0);
+    char buf[16] = {};
+    EXPECT_EQ(sys.read(r.value, buf, sizeof buf).value, 7);
+    EXPECT_STREQ(buf, "checked");
+    sys.close(r.value);
+    EXPECT_FALSE(std::filesystem::exists("swapped"));  // the swap happened
 }
 
 // Each DOS name stands for one host file in a search too: the exact name,
