@@ -3,7 +3,7 @@
 // The folder the process starts in is drive C:, and its current directory is
 // the root, the way an emulator mounts a host folder as a drive. Qualified
 // names therefore keep their DOS form ("C:\151.2SA"); this file alone turns
-// them into host paths, relative to a descriptor of that folder, so the
+// them into host names, found from a descriptor of that folder, so the
 // folder may lie at any depth and have any name.
 //
 // The tool runs unattended, often as root, in folders that others fill, so
@@ -12,12 +12,17 @@
 //   exists, else the first of its case variants in byte order; the other
 //   variants are invisible, as long names are;
 // - a create never replaces or truncates, and never goes through a link;
-// - a link is followed only when its owner is root or the owner of the file
-//   it leads to; a FIFO or socket is refused, never waited on;
+// - every name is walked one component at a time on O_PATH descriptors,
+//   and no step may lead from one user's folder or link into another
+//   user's object; what is opened is the object checked, through its
+//   descriptor (posix_names.cpp);
+// - a FIFO or socket is refused, never opened or waited on; so is another
+//   user's hard link where the kernel does not guard hard links;
 // - a file that nobody may write, or an immutable one, is read-only for
 //   root too, as the attribute is on DOS;
 // - a delete removes only the file that the run last had open under that
-//   name, at the size it last measured;
+//   name, at the size it last measured, and never another that takes the
+//   name meanwhile (posix_delete.cpp);
 // - no exception and no allocation of the backend's own: names live in
 //   fixed buffers.
 //

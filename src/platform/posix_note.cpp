@@ -210,11 +210,12 @@ uint8_t v_remove(const char* name) {
     return e;
 }
 
-// The system's reason, or the backend's own, or, where it gave none, what
-// DOS would have meant.
+// The backend's own reason (which may come with the errno that led to it:
+// a listed name that is not found, a rename the file system refuses), or
+// the system's, or, where neither was given, what DOS would have meant.
 const char* reason(const HostCall& c) {
-    if (c.error != 0) return strerror(c.error);
     if (c.reason != nullptr) return c.reason;
+    if (c.error != 0) return strerror(c.error);
     switch (c.dos_error) {
         case dos_file_not_found: return "No such file";
         case dos_path_not_found: return "No such folder";
