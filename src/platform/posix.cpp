@@ -441,8 +441,13 @@ DosResult open_existing(const char* service, const char* name, int flags) {
     if (const char* refused = refused_object(h.dir.st, object.st, flags))
         return {0, refusal(service, path, dos_access_denied, refused, access)};
     int fd = reopen(object, (flags & ~(O_CREAT | O_EXCL)) | open_flags);
-    if (fd < 0)
-        return {0, lookup_failure(service, path, {Outcome::failed, errno, nullptr}, access)};
+    if (fd < 0) {
+        // No file under /proc/self/fd: /proc is not mounted, and no object
+        // can be opened from its descriptor; a path looked up again could
+        // be another object.
+        const char* why = errno == ENOENT ? "cannot open by descriptor: no /proc" : nullptr;
+        return {0, lookup_failure(service, path, {Outcome::failed, errno, why}, access)};
+    }
     // A folder opened to read has done nothing; to write, the host refuses.
     if (S_ISDIR(object.st.stx_mode)) {
         close(fd);
