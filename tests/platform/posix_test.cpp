@@ -11,16 +11,19 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "errors/errors.h"
 #include "platform/posix_errors.h"
@@ -523,6 +526,58 @@ TEST_F(Posix, OpenReachesTheObjectChecked) {
     EXPECT_STREQ(buf, "checked");
     sys.close(r.value);
     EXPECT_FALSE(std::filesystem::exists("swapped"));  // the swap happened
+}
+
+// Root's link under a slot name leads through a folder that a user
+// controls, and the user swaps what lies there (RENAME_EXCHANGE, over and
+// over) between a folder of his own and his link to a folder of root's:
+// whichever the walk meets, root's file is never opened (inotify sees every
+// open of it).
+TEST_F(Posix, SwappedFolderOnALinksWayNeverLeadsOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const uid_t user = 65534;
+    std::string top = (std::filesystem::temp_directory_path() / "kutavrin-swap-XXXXXX").string();
+    ASSERT_NE(mkdtemp(top.data()), nullptr);
+    chmod(top.c_str(), 0755);
+    std::string his = top + "/his", vault = top + "/vault";
+    mkdir(his.c_str(), 0755);
+    mkdir((his + "/d").c_str(), 0755);
+    mkdir(vault.c_str(), 0700);
+    put(his + "/d/file", "his\r\n");
+    put(vault + "/file", "root's\r\n");
+    chmod((vault + "/file").c_str(), 0600);
+    ASSERT_EQ(symlink(vault.c_str(), (his + "/e").c_str()), 0);
+    for (const std::string& p : {his, his + "/d", his + "/d/file", his + "/e"})
+        ASSERT_EQ(lchown(p.c_str(), user, user), 0);
+    ASSERT_EQ(symlink((his + "/d/file").c_str(), "TAVRIN1.SYS"), 0);
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (vault + "/file").c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        int dir = open(his.c_str(), O_PATH | O_DIRECTORY);
+        while (!stop.load()) renameat2(dir, "d", dir, "e", RENAME_EXCHANGE);
+        close(dir);
+    });
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 2000; i++) {
+        DosResult r = sys.open("C:\\TAVRIN1.SYS", access_write);
+        if (r.error == 0) {
+            opened++;
+            sys.close(r.value);
+        } else {
+            refused++;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "root's file was opened";
+    close(watch);
+    EXPECT_EQ(get(vault + "/file"), "root's\r\n");
+    EXPECT_EQ(opened + refused, 2000);
+    std::filesystem::remove_all(top);
 }
 
 // Each DOS name stands for one host file in a search too: the exact name,
