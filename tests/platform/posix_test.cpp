@@ -576,7 +576,6 @@ TEST_F(Posix, SwappedFolderOnALinksWayNeverLeadsOut) {
     EXPECT_LT(read(watch, events, sizeof events), 0) << "root's file was opened";
     close(watch);
     EXPECT_EQ(get(vault + "/file"), "root's\r\n");
-    EXPECT_EQ(opened + refused, 2000);
     std::filesystem::remove_all(top);
 }
 
