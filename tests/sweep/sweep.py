@@ -112,25 +112,32 @@ class Fixture:
     host name and what it holds after a run, None when the run leaves it as
     it was; absent: the sources that are missing, which a failed run may
     leave behind empty; fails_with: the report of a run without faults, None
-    when that run succeeds.
+    when that run succeeds; leftovers: what a run killed in its delete left
+    under private names, which a run puts back (data) or removes (empty).
     """
 
     def __init__(self, name, sources, others, targets, slots, absent, fails_with=None,
-                 user=None):
+                 user=None, leftovers=None):
         self.name, self.sources, self.others, self.targets = name, sources, others, targets
         self.slots, self.absent, self.fails_with = slots, absent, fails_with
         self.user = user  # the user id that owns the folder and runs the program
+        self.leftovers = leftovers or {}
 
     def run_by(self, user, name):
         return Fixture(name, self.sources, self.others, self.targets, self.slots, self.absent,
-                       self.fails_with, user)
+                       self.fails_with, user, self.leftovers)
 
     def initial(self):
-        return {**self.sources, **self.others, **self.targets}
+        return {**self.sources, **self.others, **self.targets, **self.leftovers}
+
+    def put_back(self):
+        """Each leftover's public name, and its data."""
+        return [(p, p.split(".", 3)[3], d) for p, d in self.leftovers.items()]
 
     def after_run(self):
         """The folder after a run that ends 0."""
         state = {**self.others, **self.targets, **{n: d for n, d in self.sources.items() if d}}
+        state.update({public: d for _, public, d in self.put_back() if d})
         for target, copied in self.slots:
             if copied is not None:
                 state[target] = copied
@@ -219,7 +226,19 @@ PLANTED_LINK = Fixture(
     absent=[],
     fails_with=b"Path/File access error")
 
-FIXTURES = [EVERY_KIND, TOO_LONG]
+# A run killed in its delete left a prepared source aside (slot 2's, which
+# the next run puts back and installs) and the probe's empty file (slot 3's).
+LEFTOVERS = Fixture(
+    "what a killed delete left",
+    sources={"081.2SA": b"one\r\n"},
+    others=OTHERS,
+    targets={"TAVRIN2.SYS": b"old two\r\n"},
+    slots=[("TAVRIN1.SYS", b"one\r\n"), ("TAVRIN2.SYS", b"two\r\n")]
+    + [("TAVRIN%d.SYS" % n, None) for n in range(3, 9)],
+    absent=["08%d.2SA" % n for n in range(3, 9)],
+    leftovers={".kutavrin-del.1-1.082.2SA": b"two\r\n", ".kutavrin-del.1-2.083.2SA": b""})
+
+FIXTURES = [EVERY_KIND, TOO_LONG, LEFTOVERS]
 if os.geteuid() == 0:
     FIXTURES += [EVERY_KIND.run_by(NOBODY, "every kind of source, as an unprivileged user"),
                  PLANTED_LINK]
@@ -292,9 +311,17 @@ def folder_problems(fixture, state, failed=True):
     for name in [n for n, d in fixture.sources.items() if not d] + fixture.absent:
         if state.get(name, b"") != b"":
             problems.append("%s is not empty" % name)
+    # What a killed delete left is never lost: under its private name or,
+    # put back, under its own.
+    for private, public, data in fixture.put_back():
+        if data and data not in (state.get(private), state.get(public)):
+            problems.append("%s lost: %r, %r" % (private, state.get(private), state.get(public)))
+        if not data and state.get(private, b"") != b"":
+            problems.append("%s is not empty" % private)
     # A target whose case variant was not found is created upper-case.
     known = set(fixture.initial()) | set(fixture.absent) | \
-        {t for t, _ in fixture.slots} | {t.upper() for t, _ in fixture.slots}
+        {t for t, _ in fixture.slots} | {t.upper() for t, _ in fixture.slots} | \
+        {public for _, public, _ in fixture.put_back()}
     for name in sorted(set(state) - known):
         problems.append("stray file %s" % name)
     if not failed:
