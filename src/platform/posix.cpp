@@ -125,7 +125,7 @@ struct OpenFile {
     dev_t entry_device;  // the identity of the folder entry the open went by:
     ino_t entry_inode;   // the file itself, or a link to it
     bool link;           //
-    bool identified;     // known
+    bool identified;     // the entry's identity is known
     int64_t measured;    // the size last seen: at the open or a move to the end; -1 after a write
     int64_t position;    // of a regular file, as the run moved it; -1 when unknown
     uint32_t order;      // which open of the run it was
