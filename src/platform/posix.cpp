@@ -731,7 +731,14 @@ uint8_t hand_out_match() {
         char dos[13], host[256];
         name_from_fcb(have, dos);
         Place entry;
-        if (find_entry(search.dir, dos, host, &entry).outcome != Outcome::found) continue;
+        Looked l = find_entry(search.dir, dos, host, &entry);
+        if (l.outcome == Outcome::failed) {
+            char path[posix_name_max];
+            join(path, search.folder, d->d_name);
+            end_search();
+            return lookup_failure("find next", path, l);
+        }
+        if (l.outcome != Outcome::found) continue;
         if (strcmp(host, d->d_name) != 0) continue;
         if (fill_record(search.dir, entry, have)) return 0;
     }
