@@ -482,6 +482,7 @@ DosResult posix_create(const char* name, uint16_t) {
         return openat(h.dir.fd, h.leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0666);
     });
     if (fd >= 0) {
+        note_made(fd);
         struct statx made = {};
         made.stx_mode = S_IFREG | S_IWUSR;
         return finish_open(fd, path, O_RDWR | O_CREAT | O_EXCL, made, made);

@@ -195,17 +195,27 @@ bool kernel_protects_hard_links() {
     return hard_links_protected == 1;
 }
 
-// A file of the run's own user with no other link, in a folder of another
-// user: the step into it gains the folder's owner nothing, since no user
-// can make a file another's but by a hard link (refused above where the
-// kernel allows them) or by moving it in from a folder he may change
-// anyway. It is how a run as root finds the empty source that its own probe
-// has just made in an operator's folder. Links and folders get no such pass.
-bool own_plain_file(const struct statx& st) {
-    static long me = -1;
-    if (me < 0) me = static_cast<long>(geteuid());
-    return S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
-           st.stx_uid == static_cast<unsigned long>(me);
+// The files that this run created (the probe's empty source, a new slot
+// file), by identity: in a folder of another user, the step into one of
+// them gains that user nothing, since the run made it there moments ago. It
+// is how a run as root finds the probe's file in an operator's folder. Any
+// other file of another owner than the folder's, root's included, may have
+// been moved in by the folder's owner (a setuid file from a folder he may
+// change, say) and is refused.
+constexpr int made_max = 32;
+struct Made {
+    uint32_t major, minor;
+    uint64_t inode;
+} made[made_max];
+int made_count;
+
+bool made_by_this_run(const struct statx& st) {
+    if (!S_ISREG(st.stx_mode) || st.stx_nlink != 1) return false;
+    for (int i = 0; i < made_count; i++)
+        if (made[i].inode == st.stx_ino && made[i].major == st.stx_dev_major &&
+            made[i].minor == st.stx_dev_minor)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -259,7 +269,7 @@ Looked find_entry(const Place& dir, const char* dos, char* host, Place* entry) {
     if (l.outcome != Outcome::found) return l;
     if (foreign_hard_link(dir.st, entry->st))
         return refusal("a hard link to a file of another user than the folder's");
-    if (unsafe_transition(dir.st.stx_uid, entry->st.stx_uid) && !own_plain_file(entry->st))
+    if (unsafe_transition(dir.st.stx_uid, entry->st.stx_uid) && !made_by_this_run(entry->st))
         return refusal("owned by another user than the folder's owner");
     return l;
 }
@@ -306,6 +316,12 @@ bool foreign_hard_link(const struct statx& folder, const struct statx& file) {
     if ((!S_ISREG(file.stx_mode) && !S_ISLNK(file.stx_mode)) || file.stx_nlink <= 1) return false;
     if (file.stx_uid == folder.stx_uid) return false;
     return !kernel_protects_hard_links();
+}
+
+void note_made(int fd) {
+    struct statx st;
+    if (made_count == made_max || stat_fd(fd, &st) != 0) return;
+    made[made_count++] = {st.stx_dev_major, st.stx_dev_minor, st.stx_ino};
 }
 
 void close_places() {

@@ -60,6 +60,11 @@ struct Looked {
 // included, is refused. Root's folders and links may lead anywhere.
 bool unsafe_transition(uint32_t from_owner, uint32_t to_owner);
 
+// Notes the file that a create of this run has just made at `fd`: the one
+// object of another owner than the folder's that a step may reach in a
+// user's folder (the run's own new file there).
+void note_made(int fd);
+
 // The entry of folder `dir` that the DOS name `dos` denotes: the exact name,
 // else the first of its case variants in byte order, found by listing the
 // folder. The entry is not followed. `host` receives its host name (room

@@ -99,6 +99,24 @@ class Transitions(harness.Folder):
                 if name == "081.2SA":
                     self.assertFalse(os.path.exists(os.path.join(self.slots, "TAVRIN1.SYS")))
 
+    def test_other_owners_file_in_a_users_folder(self):
+        # In NOBODY's folder, a file of root's that the run did not make
+        # there is not written; the files a run makes there are its own.
+        os.chown(self.slots, NOBODY, NOBODY)
+        put(os.path.join(self.slots, "081.2SA"), b"new\r\n")
+        own(os.path.join(self.slots, "081.2SA"), NOBODY)
+        r = run(self.slots)  # slot 1 made, slots 2 to 8 probed
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual(sorted(os.listdir(self.slots)), ["081.2SA", "TAVRIN1.SYS"])
+        put(os.path.join(self.slots, "TAVRIN2.SYS"), b"root's\r\n")
+        put(os.path.join(self.slots, "082.2SA"), b"two\r\n")
+        own(os.path.join(self.slots, "082.2SA"), NOBODY)
+        own(os.path.join(self.slots, "TAVRIN1.SYS"), NOBODY)
+        r = run(self.slots)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, harness.report("Path/File access error"))
+        self.assertEqual(get(os.path.join(self.slots, "TAVRIN2.SYS")), b"root's\r\n")
+
     def test_folder_given_through_another_users_link(self):
         home = os.path.join(self.dir, "home")
         os.mkdir(home)
