@@ -37,33 +37,33 @@ int move(int dir, const char* from, const char* to) {
     return again([&] { return renameat2(dir, from, dir, to, RENAME_NOREPLACE); });
 }
 
-// Whether the entry now under `name` is the one measured.
-bool is_measured(int dir, const char* name, const Measured& m) {
+// Whether the entry now under `name` is the one measured: 1, 0, or -1 when
+// it cannot be looked at (errno).
+int is_measured(int dir, const char* name, const Measured& m) {
     struct statx st;
     if (again([&] {
             return statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE, &st);
         }) != 0)
-        return false;
-    if (makedev(st.stx_dev_major, st.stx_dev_minor) != m.device || st.stx_ino != m.inode)
-        return false;
+        return -1;
+    if (makedev(st.stx_dev_major, st.stx_dev_minor) != m.device || st.stx_ino != m.inode) return 0;
     // A link is removed, never what it leads to: its identity is enough.
-    if (m.link || m.size < 0) return true;
-    return S_ISREG(st.stx_mode) && static_cast<int64_t>(st.stx_size) == m.size;
+    if (m.link || m.size < 0) return 1;
+    return S_ISREG(st.stx_mode) && static_cast<int64_t>(st.stx_size) == m.size ? 1 : 0;
 }
 
-DeleteResult stranded(const char* host, const char* kept) {
+DeleteResult stranded(const char* kept) {
     snprintf(said, sizeof said,
              "another file took the name again; the file that had it stays as %s", kept);
-    (void)host;
     return {Deleted::stranded, EEXIST, said};
 }
 
 // Puts `name` back to `host`; the result to give when that is done.
 DeleteResult put_back(int dir, const char* name, const char* host, DeleteResult done) {
     if (move(dir, name, host) == 0) return done;
-    if (errno == EEXIST) return stranded(host, name);
+    int e = errno;
+    if (e == EEXIST) return stranded(name);
     snprintf(said, sizeof said, "the file that had the name stays as %s", name);
-    return {Deleted::failed, errno, said};
+    return {Deleted::failed, e, said};
 }
 
 }  // namespace
@@ -77,12 +77,17 @@ DeleteResult guarded_delete(const Place& dir, const char* host, const Measured& 
         int e = errno;
         if (e == ENOENT) return {Deleted::gone, e, nullptr};
         if (refused_flag(e)) return {Deleted::unsupported, e, nullptr};
-        // Someone else's file under a name of ours: take another.
+        // Someone else's file under a name of ours: take another (this is
+        // no lookup tried again, only a name that must be new).
         if (e == EEXIST && ++tries < 4) continue;
         return {Deleted::failed, e, nullptr};
     }
-    if (!is_measured(dir.fd, private_name, measured))
-        return put_back(dir.fd, private_name, host, {Deleted::changed, 0, nullptr});
+    int same = is_measured(dir.fd, private_name, measured);
+    if (same < 0) {
+        int e = errno;
+        return put_back(dir.fd, private_name, host, {Deleted::failed, e, nullptr});
+    }
+    if (same == 0) return put_back(dir.fd, private_name, host, {Deleted::changed, 0, nullptr});
     if (again([&] { return unlinkat(dir.fd, private_name, 0); }) == 0)
         return {Deleted::done, 0, nullptr};
     int e = errno;
