@@ -20,8 +20,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <link.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -240,6 +242,52 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     REAL(renameat2);
     if (due(RA, "renameat2", -1, from)) return -1;
     return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    REAL(fstatat);
+    if (due(RA, "fstatat", dir, path)) return -1;
+    return real_fstatat(dir, path, st, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+    REAL(fchmod);
+    if (due(RA, "fchmod", fd, nullptr)) return -1;
+    return real_fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t user, gid_t group) {
+    REAL(fchown);
+    if (due(RA, "fchown", fd, nullptr)) return -1;
+    return real_fchown(fd, user, group);
+}
+
+// The user database answers with the error number itself.
+int getpwuid_r(uid_t uid, passwd* entry, char* buf, size_t size, passwd** found) {
+    REAL(getpwuid_r);
+    if (due(RA, "getpwuid_r", -1, "-")) {
+        *found = nullptr;
+        return errno;
+    }
+    return real_getpwuid_r(uid, entry, buf, size, found);
+}
+
+int initgroups(const char* user, gid_t group) {
+    REAL(initgroups);
+    if (due(RA, "initgroups", -1, "-")) return -1;
+    return real_initgroups(user, group);
+}
+
+int setgid(gid_t group) {
+    REAL(setgid);
+    if (due(RA, "setgid", -1, "-")) return -1;
+    return real_setgid(group);
+}
+
+int setuid(uid_t user) {
+    REAL(setuid);
+    if (due(RA, "setuid", -1, "-")) return -1;
+    return real_setuid(user);
 }
 
 int fchdir(int fd) {

@@ -68,6 +68,13 @@ ERRNOS = {
     "fcntl": ["EAGAIN", "EINTR", "EINVAL", "EMFILE"],
     "flock": ["EINTR", "EINVAL", "ENOLCK", "EWOULDBLOCK"],
     "fchdir": ["EACCES", "EIO", "ENOTDIR"],
+    "fstatat": _PATH + ["EOVERFLOW"],
+    "fchmod": ["EIO", "EPERM", "EROFS"],
+    "fchown": ["EIO", "ENOENT", "EPERM", "EROFS"],
+    "getpwuid_r": ["EINTR", "EIO", "EMFILE", "ENFILE", "ENOMEM", "ERANGE"],
+    "initgroups": ["ENOMEM", "EPERM"],
+    "setgid": ["EINVAL", "EPERM"],
+    "setuid": ["EAGAIN", "EINVAL", "EPERM"],
     "tcgetattr": ["EIO", "ENOTTY"],
     "tcsetattr": ["EINTR", "EINVAL", "EIO", "ENOTTY"],
     "tcgetpgrp": ["ENOTTY"],
@@ -88,7 +95,9 @@ INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat
 # sweep fails any other import that the library does not wrap, so that a
 # new host call cannot escape it.
 NOT_SWEPT = {
-    "cannot fail": "getpid geteuid getegid getpgrp __errno_location exit _exit raise signal "
+    "cannot fail": "getpid geteuid getegid getpgrp getresuid getresgid sigaction sigprocmask "
+                   "sigpending sigemptyset sigaddset sigismember abort "
+                   "__errno_location exit _exit raise signal "
                    "strerror getopt_long __libc_start_main __cxa_finalize __cxa_atexit "
                    "_ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__",
     "memory and text, no host call": "memcpy memmove memset memchr strchr strcmp strcpy strcspn "
@@ -249,7 +258,8 @@ def snapshot(folder):
 
 
 def run(fixture, folder, log, call=None, fault=None, trace=False):
-    env = dict(os.environ, LD_PRELOAD=SHIM, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
+    shim = SHIM if fixture.user is None else harness.reachable(SHIM)
+    env = dict(os.environ, LD_PRELOAD=shim, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
     env.pop("FAKETIME", None)
     if call is not None:
         env["SWEEP_CALL"] = str(call)
@@ -261,7 +271,8 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     try:
         who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
                                                      extra_groups=[])
-        r = subprocess.run([PROGRAM], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+        program = PROGRAM if fixture.user is None else harness.reachable(PROGRAM)
+        r = subprocess.run([program], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
