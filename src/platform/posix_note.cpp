@@ -291,7 +291,11 @@ void posix_note(const RunNote& note) {
             const PosixFailure* f = posix_last_failure();
             char hint[400];
             const char* why = nullptr;
-            if (c.set && (c.error == EACCES || c.error == EPERM))
+            // The kernel's refusal, or the backend's own of another user's
+            // file (posix_names.cpp), which the kernel would give next.
+            bool refused = c.error == EACCES || c.error == EPERM ||
+                           (c.error == 0 && c.dos_error == dos_access_denied);
+            if (c.set && refused)
                 why = identity_hint(AT_FDCWD, c.name, hint, sizeof hint);
             if (c.set && why != nullptr)
                 say("%s: %s: %s (%s)", c.name, c.what, reason(c), why);

@@ -664,8 +664,10 @@ class RunIdentity(Folder):
         r = run_as(self.dir, args=["-v"])
         self.assertEqual(r.returncode, 255)
         self.assertRegex(r.stdout, REPORT % b"Path/File access error")
-        self.assertIn(b"TAVRIN1.SYS: open for writing: Permission denied (TAVRIN1.SYS belongs "
-                      b"to uid 0", r.stderr)
+        # Refused as another user's file in the folder (the kernel would
+        # say Permission denied next), with the cause and the cure.
+        self.assertIn(b"TAVRIN1.SYS: open for writing: owned by another user than the folder's "
+                      b"owner (TAVRIN1.SYS belongs to uid 0", r.stderr)
         self.assertIn(b"chown nobody TAVRIN1.SYS", r.stderr)
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"old\r\n")
         subprocess.run(["chown", "nobody", self.path("TAVRIN1.SYS")], check=True)

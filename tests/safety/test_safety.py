@@ -107,7 +107,7 @@ class Transitions(harness.Folder):
         own(os.path.join(self.slots, "081.2SA"), NOBODY)
         r = run(self.slots)  # slot 1 made, slots 2 to 8 probed
         self.assertEqual((r.returncode, r.stdout), (0, b""))
-        self.assertEqual(sorted(os.listdir(self.slots)), ["081.2SA", "TAVRIN1.SYS"])
+        self.assertEqual(sorted(harness.snapshot(self.slots)), ["081.2SA", "TAVRIN1.SYS"])
         put(os.path.join(self.slots, "TAVRIN2.SYS"), b"root's\r\n")
         put(os.path.join(self.slots, "082.2SA"), b"two\r\n")
         own(os.path.join(self.slots, "082.2SA"), NOBODY)
