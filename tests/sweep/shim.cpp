@@ -34,11 +34,9 @@
 #include <time.h>
 #include <unistd.h>
 
-// The fortified opens, declared by the C library only for fortified code;
-// the names are the C library's.
+// The fortified open, declared by the C library only for fortified code;
+// the name is the C library's.
 extern "C" int __open_2(const char* path, int flags);  // NOLINT(bugprone-reserved-identifier)
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
-extern "C" int __openat_2(int dir, const char* path, int flags);
 
 namespace {
 
@@ -219,21 +217,12 @@ int openat(int dir, const char* path, int flags, ...) {
     return fd;
 }
 
-// A failed close still lets the descriptor go, as Linux does.
-// The checked forms that _FORTIFY_SOURCE makes of an open whose flags the
+// The checked form that _FORTIFY_SOURCE makes of an open whose flags the
 // compiler cannot see.
 int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
     REAL(__open_2);
     if (due(RA, "open", -1, path)) return -1;
     int fd = real___open_2(path, flags);
-    note_open(RA, fd);
-    return fd;
-}
-
-int __openat_2(int dir, const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
-    REAL(__openat_2);
-    if (due(RA, "openat", dir, path)) return -1;
-    int fd = real___openat_2(dir, path, flags);
     note_open(RA, fd);
     return fd;
 }
@@ -314,6 +303,7 @@ pid_t tcgetpgrp(int fd) {
     return real_tcgetpgrp(fd);
 }
 
+// A failed close still lets the descriptor go, as Linux does.
 int close(int fd) {
     REAL(close);
     if (due(RA, "close", fd, nullptr)) {
