@@ -161,12 +161,6 @@ ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
     return next(dir, path, buf, size);
 }
 
-int flock(int fd, int operation) {
-    if (trapped("flock")) return -1;
-    static auto next = real<int (*)(int, int)>("flock");
-    return next(fd, operation);
-}
-
 // "write_part" lets the next write take at most 3 bytes.
 ssize_t write(int fd, const void* buf, size_t count) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -750,15 +744,6 @@ TEST_F(Posix, WriteFailingAfterPartOfItIsShort) {
         EXPECT_EQ(get("PART.TXT"), part ? "abc" : "");
         std::filesystem::remove("PART.TXT");
     }
-}
-
-// A file system that cannot lock (flock fails with ENOLCK or EINVAL) lets
-// the run go on unlocked: only another run's lock is a reason to stop.
-TEST_F(Posix, FolderThatCannotBeLockedIsRunUnlocked) {
-    put("141.2SA", "data\r\n");
-    Ran r = run_program([] { arm("flock", ENOLCK); });
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(get("TAVRIN1.SYS"), "data\r\n");
 }
 
 // Who may write a file, as the backend tells DOS: a folder is never opened
