@@ -5,11 +5,15 @@
 //   interrupts has closed the descriptor all the same);
 // - a write that fails for want of room (ENOSPC, EDQUOT, EFBIG), or after
 //   part of it was written, stores fewer bytes, as DOS answers a disk that
-//   is full, instead of failing;
-// - an open that meets a link (ELOOP, the open not following links) follows
-//   it only as the safety rules allow, and one that meets a FIFO or socket
-//   without a reader (ENXIO) refuses it as any FIFO is refused, instead of
-//   taking it for a device that is not there;
+//   is full, instead of failing (posix.cpp);
+// - a create that finds the file there after all (EEXIST) opens it as it
+//   is, and a delete's write-permission test counts only when it says
+//   EACCES: any other failure of the test leaves the answer to the delete
+//   itself (posix.cpp);
+// - the name walk (posix_names.cpp) follows links itself, under the safety
+//   rules, and refuses FIFOs and sockets before any open, so no open meets
+//   a link or waits on a FIFO; a step that is missing (ENOENT) is a missing
+//   name, which the service then answers as DOS would;
 // - the folder lock (posix_lock.cpp): a lock that another run still holds
 //   after the longest wait, or a lock file that cannot be trusted, is a
 //   lock violation whatever the errno; a folder where no lock file can be
