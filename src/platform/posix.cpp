@@ -1047,6 +1047,8 @@ void posix_release(void* block) { free(block); }
 
 const PosixFailure* posix_last_failure() { return any_failure ? &last_failure : nullptr; }
 
+const char* posix_handle_path(uint16_t handle) { return path_of(handle); }
+
 // Distance from the start of the program image, as two 16-bit halves: the
 // same for every run of one build, whatever address the image was loaded at.
 extern "C" char __executable_start;

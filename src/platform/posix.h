@@ -37,4 +37,9 @@ struct PosixFailure {
 // Null while nothing has failed.
 const PosixFailure* posix_last_failure();
 
+// The host path, from the run's folder, of the file open on `handle`, or
+// null: the one table of which file each handle is, for the decorators
+// (the fault backend) as well.
+const char* posix_handle_path(uint16_t handle);
+
 #endif
