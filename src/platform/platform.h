@@ -137,7 +137,9 @@ enum : uint8_t { search_record_size = 43, search_record_name = 0x1E };
 // Where the run is, for a backend that tells the operator: the Linux
 // program with --verbose does; the DOS backend keeps silent. Nothing the run
 // does depends on it. `source` and `target` are the slot's DOS names; an
-// error note comes just before the report, with its message.
+// error note comes just before the report, with its message. `lines` is,
+// in a copied note, the lines copied; in an error note, the line of the copy
+// under way (from 1), 0 outside a copy.
 enum NoteKind : uint8_t { note_slot_begins, note_source_copied, note_source_deleted, note_error };
 struct RunNote {
     NoteKind kind;
@@ -145,6 +147,7 @@ struct RunNote {
     const char* source;
     const char* target;
     const char* message;  // in an error note
+    double lines;
 };
 
 struct SystemServices {

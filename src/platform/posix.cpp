@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_lock.h"
-#include "platform/posix_note.h"
+#include "platform/posix_verbose.h"
 
 namespace {
 
@@ -147,10 +148,11 @@ const OpenFile* last_opened(const char* path) {
 // Names and lookup.
 
 int root_fd = -1;
+bool shared_lock;
 
 // What DOS reports for a region that another program keeps locked.
 void folder_held_by_another_run() {
-    note_failure("lock", nullptr, EWOULDBLOCK, "another run holds the folder", 0);
+    note_failure("lock", nullptr, 0, "folder held by another run for 60 s", 0);
     last_extended = dos_ext_lock_violation;
     if (critical_handler != nullptr) critical_handler({critical_general_failure, true});
 }
@@ -159,7 +161,7 @@ void folder_held_by_another_run() {
 int root() {
     if (root_fd < 0) {
         root_fd = again([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-        if (root_fd >= 0 && !lock_folder(root_fd)) folder_held_by_another_run();
+        if (root_fd >= 0 && !lock_folder(root_fd, shared_lock)) folder_held_by_another_run();
     }
     return root_fd;
 }
@@ -381,6 +383,13 @@ uint8_t access_code(int flags) {
 // could not follow himself, and a write to a read-only file; a standard
 // handle that was closed at start must not become a file, or the report
 // would be written into it. `link_owner` is -1 when no link was followed.
+// Set while an open is judged (posix_open_judged): the host opens for
+// reading only, and what an open for writing would meet is asked of the
+// kernel instead.
+bool judging;
+
+int kernel_refuses(int dir, const char* path, int mode);
+
 DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
     const char* service = service_name(flags);
     uint8_t access = access_code(flags);
@@ -395,6 +404,10 @@ DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
         close(fd);
         return {0, host_failure(service, path, saved, access)};
     }
+    if (judging && writes(flags) && S_ISDIR(st.stx_mode)) {
+        close(fd);
+        return {0, host_failure(service, path, EISDIR, access)};
+    }
     const char* refused = nullptr;
     if (S_ISDIR(st.stx_mode))
         refused = "a folder";
@@ -407,6 +420,16 @@ DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
     if (refused != nullptr) {
         close(fd);
         return {0, refusal(service, path, dos_access_denied, refused, access)};
+    }
+    if (judging && writes(flags) && S_ISREG(st.stx_mode)) {
+        char through[32];
+        snprintf(through, sizeof through, "/proc/self/fd/%d", fd);
+        int no = kernel_refuses(AT_FDCWD, through, W_OK);
+        if (no == ENOENT) no = kernel_refuses(root(), path, W_OK);  // no /proc
+        if (no != 0) {
+            close(fd);
+            return {0, host_failure(service, path, no, access)};
+        }
     }
     if (fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -436,6 +459,7 @@ constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // open: the one creation there is goes with O_EXCL.
 int open_at(int dir, const char* path, int flags) {
     if (!(flags & O_EXCL)) flags &= ~O_CREAT;
+    if (judging) flags &= ~(O_ACCMODE | O_CREAT | O_EXCL);  // O_RDONLY
     return again([&] { return openat(dir, path[0] != 0 ? path : ".", flags | open_flags, 0666); });
 }
 
@@ -836,14 +860,13 @@ uint8_t posix_find_next() { return hand_out_match(); }
 // a file that took the name since (an operator's rename into place) or that
 // grew stays, and the delete answers "file not found", since the file the run
 // meant is gone. What is left is the moment between the check and the
-// unlink, which the host offers no way to close.
-uint8_t posix_remove(const char* name) {
-    HostName h;
-    uint8_t e = resolve("delete", name, &h);
+// unlink, which the host offers no way to close. Gives the host path of the
+// file to delete, and its folder.
+uint8_t check_remove(const char* name, char* path, HostName* h) {
+    uint8_t e = resolve("delete", name, h);
     if (e != 0) return e;
-    char path[posix_name_max];
     struct statx st;
-    Look l = look_up(h.folder, h.leaf, path, &st);
+    Look l = look_up(h->folder, h->leaf, path, &st);
     if (l == Look::failed) return host_failure("delete", path, errno);
     if (l == Look::missing) return refusal("delete", name, dos_file_not_found, nullptr);
     struct statx file = st;
@@ -861,6 +884,14 @@ uint8_t posix_remove(const char* name) {
             return refusal("delete", path, dos_file_not_found,
                            "replaced or changed since measured");
     }
+    return 0;
+}
+
+uint8_t posix_remove(const char* name) {
+    HostName h;
+    char path[posix_name_max];
+    uint8_t e = check_remove(name, path, &h);
+    if (e != 0) return e;
     if (again([&] { return unlinkat(root(), path, 0); }) != 0)
         return host_failure("delete", path, errno);
     return 0;
@@ -1029,6 +1060,59 @@ void posix_release(void* block) { free(block); }
 }  // namespace
 
 const PosixFailure* posix_last_failure() { return any_failure ? &last_failure : nullptr; }
+
+// ---------------------------------------------------------------------------
+// Judging without writing, for the backend that writes nothing. Each asks
+// the rules above and then the kernel, as the identity of this process,
+// what the call that writes would meet; a failure is noted and answered as
+// that call would be.
+
+namespace {
+
+// What the kernel would say to this process opening, creating in or
+// deleting from `path` (relative to the folder, "" for the folder itself).
+int kernel_refuses(int dir, const char* path, int mode) {
+    if (again([&] { return faccessat(dir, path[0] != 0 ? path : ".", mode, AT_EACCESS); }) == 0)
+        return 0;
+    return errno;
+}
+
+}  // namespace
+
+DosResult posix_open_judged(const char* name, uint8_t access) {
+    judging = true;
+    DosResult r = posix_open(name, access);
+    judging = false;
+    return r;
+}
+
+uint8_t posix_judge_create(const char* name) {
+    HostName h;
+    uint8_t e = resolve("create", name, &h);
+    if (e != 0) return e;
+    int refused = kernel_refuses(root(), h.folder, W_OK | X_OK);
+    char path[posix_name_max];
+    join(path, h.folder, h.leaf);
+    return refused != 0 ? host_failure("create", path, refused) : 0;
+}
+
+// Beyond the rules and the folder's access, a folder with the sticky bit
+// lets only the owners of the file or the folder delete the file.
+uint8_t posix_judge_remove(const char* name) {
+    HostName h;
+    char path[posix_name_max];
+    uint8_t e = check_remove(name, path, &h);
+    if (e != 0) return e;
+    int refused = kernel_refuses(root(), h.folder, W_OK | X_OK);
+    struct statx folder, file;
+    if (refused == 0 && !is_root() && stat_at(h.folder, 0, &folder) == 0 &&
+        (folder.stx_mode & S_ISVTX) && stat_at(path, AT_SYMLINK_NOFOLLOW, &file) == 0 &&
+        file.stx_uid != geteuid() && folder.stx_uid != geteuid())
+        refused = EPERM;
+    return refused != 0 ? host_failure("delete", path, refused) : 0;
+}
+
+void posix_share_folder_lock() { shared_lock = true; }
 
 // Distance from the start of the program image, as two 16-bit halves: the
 // same for every run of one build, whatever address the image was loaded at.

@@ -25,9 +25,9 @@ constexpr int looks = 60 * 100;
 
 }  // namespace
 
-bool lock_folder(int folder) {
+bool lock_folder(int folder, bool shared) {
     for (int look = 0;; look++) {
-        if (flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
+        if (flock(folder, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return true;
         if (look == looks) return false;

@@ -101,6 +101,7 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
         // read_line has kept the crossing line's first bytes and read the
         // block: the rules read the line on, or take its line end, and write
         // it.
+        line_under_way = counter;
         start_line();
         LineText text;
         if (cr_last) {

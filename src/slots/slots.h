@@ -16,7 +16,8 @@ struct LineText {
 [[noreturn]] void run_slots();
 void clock_text(char out[8]);
 
-void copy_lines();
+// Gives the number of lines copied.
+double copy_lines();
 bool at_end(int channel);
 LineText read_line(int channel);
 void write_line(int channel, LineText text);
