@@ -235,7 +235,7 @@ bool judge(int hour, int slot, Judged* j) {
         return true;
     }
     close(out[1]), close(err[1]), close(result[1]);
-    static char report[4096], lines[16384];
+    char report[4096], lines[16384];
     take(out[0], report, sizeof report);
     take(err[0], lines, sizeof lines);
     Told t{};
@@ -340,7 +340,7 @@ void cell(const Judged& j, char out[8]) {
         snprintf(out, 8, "-");
     else if (size <= 9999)
         snprintf(out, 8, "%u", size);
-    else if (size <= 9999u * 1024)
+    else if (size <= 999u * 1024)
         snprintf(out, 8, "%uK", (size + 1023) / 1024);
     else
         snprintf(out, 8, "%uM", (size + 1024 * 1024 - 1) / (1024 * 1024));
@@ -355,7 +355,8 @@ int current_hour() {
     return hour;
 }
 
-Judged judged[hours][slots];
+// Taken from the heap by the check alone, so that a run's data stay small.
+Judged (*judged)[slots];
 
 void print_grid(int now) {
     printf("\nhour  ");
@@ -386,6 +387,8 @@ void check_sources(int hour) {
     int now = current_hour();
     if (hour == hour_now) first = last = now;
     if (hour == every_hour) first = 0, last = hours - 1;
+    judged = static_cast<Judged(*)[slots]>(calloc(hours, sizeof *judged));
+    if (judged == nullptr) cannot_check("memory");
     warn_slot_files();
     for (int h = first; h <= last; h++) {
         int stop = 0;
