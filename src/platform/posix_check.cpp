@@ -196,7 +196,7 @@ struct Judged {
     Told told;
 };
 
-int failures, installs;
+int failures, installs, empties;
 
 // Everything the child wrote to `fd`, cut to fit.
 size_t take(int fd, char* to, size_t room) {
@@ -401,8 +401,10 @@ void check_sources(int hour) {
             if (j.verdict == Verdict::fails) {
                 failures++;
                 if (stop == 0) stop = s;
-            } else if (j.verdict != Verdict::absent) {
+            } else if (j.verdict == Verdict::installs) {
                 installs++;
+            } else if (j.verdict == Verdict::empty) {
+                empties++;
             }
         }
         if (stop != 0)
@@ -414,8 +416,8 @@ void check_sources(int hour) {
         printf("every hour: ");
     else
         printf("hour %02d: ", first);
-    printf("%d source%s would install, %d would fail\n", installs, installs == 1 ? "" : "s",
-           failures);
+    printf("%d source%s would install, %d empty would be deleted, %d would fail\n", installs,
+           installs == 1 ? "" : "s", empties, failures);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "kutavrin: write error: %s\n", strerror(errno));
         exit(2);

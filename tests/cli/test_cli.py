@@ -355,7 +355,7 @@ class Check(unittest.TestCase):
             "146.2SA: warning: a CR right after an LF does not end a line",
             "147.2SA: warning: the data after a Ctrl-Z are not copied",
             "hour 14: a run would stop at slot 2 (142.2SA), leaving the slots after it",
-            "hour 14: 5 sources would install, 2 would fail",
+            "hour 14: 5 sources would install, 0 empty would be deleted, 2 would fail",
         ])
 
     def test_grid_of_every_hour(self):
@@ -371,7 +371,7 @@ class Check(unittest.TestCase):
         self.assertEqual(grid[1], " 00       0 9999  10K    -    -    -    -    -")
         self.assertEqual(grid[15], ">14       -    -    -    -    -    -    -   3M")
         self.assertEqual(grid[25], " 24       -    -    -    -    !    -    -    -")
-        self.assertEqual(lines[-1], "every hour: 3 sources would install, 1 would fail")
+        self.assertEqual(lines[-1], "every hour: 3 sources would install, 1 empty would be deleted, 1 would fail")
 
     def test_writes_nothing_and_takes_no_exclusive_lock(self):
         if shutil.which("strace") is None:
