@@ -75,7 +75,7 @@ def check_install_tree(scratch):
     install(scratch, "/opt/kutavrin", destdir=stage)
     assert tree(stage) == ["opt/kutavrin/" + f for f in FILES], tree(stage)
     service = open(os.path.join(stage, "opt/kutavrin/lib/systemd/system/kutavrin@.service")).read()
-    assert "\nExecStart=/opt/kutavrin/bin/kutavrin -C %f\n" in service, service
+    assert "\nExecStart=/opt/kutavrin/bin/kutavrin -v -C %f\n" in service, service
 
 
 def installed_units(scratch):
@@ -173,8 +173,17 @@ def check_man(scratch):
     text = run("mandoc", "-T", "ascii", os.path.join(SOURCE, "man/kutavrin.1")).stdout
     text = re.sub(".\b", "", text)  # the overstrikes of bold and underline
     for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES",
-                    "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "CAVEATS"):
+                    "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "AUTHORS", "CAVEATS",
+                    "BUGS"):
         assert re.search("^" + section + "$", text, re.M), section
+    # An empty .Os names another system in the footer, and groff names it in
+    # the header whatever .Os says.
+    assert "BSD" not in text.splitlines()[0] + text.rstrip().splitlines()[-1], text[:200]
+    if shutil.which("groff"):
+        head = run("groff", "-mdoc", "-Tutf8", "-P-cbou", os.path.join(SOURCE, "man/kutavrin.1"))
+        assert "BSD" not in head.stdout.lstrip().splitlines()[0], head.stdout[:200]
+    for option in ("--check", "--dry-run", "--hour", "--all-hours"):
+        assert option in text and option in run(os.path.join(BUILD, "kutavrin"), "--help").stdout
 
 
 def check_deb(scratch):
