@@ -472,5 +472,113 @@ class Manners(unittest.TestCase):
                     self.assertEqual(r.stderr, b"kutavrin: write error: " + reason + b"\n")
 
 
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+# Run inside a private mount namespace, as root: tmpfs over /var/log, /srv and
+# /usr/local/bin (the program copied there, where the lines name it), a /dev
+# of the test's own with null and log (the test's socket), and a slot folder
+# owned by the user who runs the line. Then the line's command part, as cron
+# runs it, as that user; what it printed goes to the test.
+CRON_SCRIPT = r"""
+set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs /var/log
+mount -t tmpfs tmpfs /srv
+mount -t tmpfs tmpfs /usr/local/bin
+cp "$PROGRAM" /usr/local/bin/kutavrin
+touch "$DEV/null" && mount --bind /dev/null "$DEV/null"
+mount --rbind "$DEV" /dev
+mkdir /srv/slots
+for hour in $HOURS; do
+    printf 'one\r\n' >/srv/slots/${hour}1.2SA
+    [ -n "$FAIL" ] && mkdir /srv/slots/${hour}2.2SA
+done
+chown -R 65534:65534 /srv/slots
+set +e
+setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin /bin/sh -c "$LINE"
+echo "status $?"
+ls -A /srv/slots /var/log
+"""
+
+
+def cron_lines():
+    """The cron lines of the README, the manual page and docs/operation.md,
+    each with where it came from and its command part."""
+    found = []
+    for doc in ("README.md", "man/kutavrin.1", "docs/operation.md"):
+        with open(os.path.join(SOURCE_DIR, doc)) as f:
+            for line in f:
+                if not line.startswith("1 * * * * "):
+                    continue
+                command = line[len("1 * * * * "):].strip()
+                user = re.match(r"([a-z_][a-z0-9_-]*) (?=\S*=)", command)
+                if user:  # /etc/cron.d names the user first
+                    command = command[user.end():]
+                found.append((doc, command))
+    return found
+
+
+class CronRecipes(unittest.TestCase):
+    """Every documented cron line, run as cron runs it, as the folder's
+    owner: a failed run is mailed (what the job prints) and logged at
+    priority err; a run that succeeds prints nothing; nothing is written
+    outside the slot folder."""
+
+    def setUp(self):
+        for tool in ("unshare", "setpriv", "logger"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed")
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("needs root and a private mount namespace")
+        self.top = tempfile.mkdtemp(prefix="kutavrin-cron-")
+        os.chmod(self.top, 0o755)
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.dev = os.path.join(self.top, "dev")
+        os.mkdir(self.dev)
+        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.log.close)
+        self.log.bind(os.path.join(self.dev, "log"))
+        os.chmod(os.path.join(self.dev, "log"), 0o666)
+        self.log.setblocking(False)
+
+    def logged(self):
+        messages = []
+        while True:
+            try:
+                messages.append(self.log.recv(65536))
+            except BlockingIOError:
+                return messages
+
+    def run_line(self, command, fail):
+        import time
+        now = time.localtime()
+        hours = {"%02d" % now.tm_hour, "%02d" % (now.tm_hour + 1)}  # at the turn of the hour
+        program = os.path.join(self.top, "kutavrin")
+        shutil.copy(PROGRAM, program)
+        env = dict(os.environ, PROGRAM=program, DEV=self.dev, HOURS=" ".join(sorted(hours)),
+                   FAIL="1" if fail else "", LINE=command)
+        return subprocess.run(["unshare", "-m", "/bin/sh", "-c", CRON_SCRIPT], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+    def test_lines_as_cron_runs_them(self):
+        lines = cron_lines()
+        self.assertGreaterEqual(len(lines), 4, lines)
+        for doc, command in lines:
+            with self.subTest(doc=doc, command=command[:50]):
+                r = self.run_line(command, fail=True)
+                out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+                self.assertIn("kutavrin in /srv/slots failed, status 255", out)
+                self.assertIn("Path/File access error in module KUTAVRIN", out)
+                self.assertRegex(out, r"kutavrin: slot 2: \d\d2\.2SA: open for writing: ")
+                self.assertIn("TAVRIN1.SYS", out)      # slot 1 was installed
+                self.assertTrue(out.rstrip().endswith("/var/log:"), out)  # left empty
+                logged = self.logged()
+                self.assertTrue(any(m.startswith(b"<11>") and b"Path/File access error" in m
+                                    for m in logged), logged)
+                r = self.run_line(command, fail=False)
+                self.assertTrue(r.stdout.decode().startswith("status 0\n"), r.stdout + r.stderr)
+                self.assertEqual(self.logged(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -104,6 +104,19 @@ def check_units_verify(scratch):
     timer = open(os.path.join(units, "kutavrin@srv-slots.timer")).read()
     for line in ("OnCalendar=*-*-* *:01:00", "Persistent=true"):
         assert "\n" + line + "\n" in timer, line
+    # The README's drop-in for a folder under /home, as written.
+    readme = open(os.path.join(SOURCE, "README.md")).read()
+    drop_in = next(b for b in re.findall(r"```ini\n(.*?)```", readme, re.S)
+                   if "ProtectHome=tmpfs" in b)
+    assert "BindPaths=" in drop_in, drop_in
+    instance = os.path.join(units, "kutavrin@home-operator-slots.service")
+    shutil.copy(os.path.join(units, "kutavrin@srv-slots.service"), instance)
+    os.mkdir(instance + ".d")
+    with open(os.path.join(instance + ".d", "override.conf"), "w") as f:
+        f.write(drop_in)
+    r = run("systemd-analyze", "verify", instance, env=env)
+    if r.stderr.strip():
+        raise AssertionError("systemd-analyze verify, with the drop-in:\n" + r.stderr)
     r = run("systemd-analyze", "calendar", "--iterations=2", "*-*-* *:01:00")
     assert re.search(r"Next elapse: \S+ \S+ \d\d:01:00", r.stdout), r.stdout
 
