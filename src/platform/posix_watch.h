@@ -10,8 +10,8 @@
 #include "platform/posix.h"
 
 // Puts the watched file services into `table`, each of them calling the same
-// service of `below`, which must stay valid for the run.
-void watch_file_services(SystemServices& table, const SystemServices& below);
+// service of `services`, which must stay valid for the run.
+void watch_file_services(SystemServices& table, const SystemServices& services);
 
 // A slot begins: what is seen from now on belongs to these two DOS names.
 void watch_slot(const char* source, const char* target);
