@@ -190,7 +190,7 @@ enum class Verdict { absent, empty, installs, fails };
 struct Judged {
     Verdict verdict;
     unsigned size;
-    char source[8];
+    char source[16];
     char message[64];  // the report's message
     char cause[400];   // the run's -v line for the failure, without its prefix
     Told told;
@@ -247,9 +247,9 @@ bool judge(int hour, int slot, Judged* j) {
     *j = {};
     j->told = n == static_cast<ssize_t>(sizeof t) ? t : Told{};
     if (j->told.reached)
-        memcpy(j->source, j->told.source, sizeof j->source);
+        snprintf(j->source, sizeof j->source, "%.7s", j->told.source);
     else
-        snprintf(j->source, sizeof j->source, "slot %d", slot);
+        snprintf(j->source, sizeof j->source, "slot %c", static_cast<char>('0' + slot));
     j->size = j->told.size;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         j->verdict = j->told.created ? Verdict::absent
