@@ -13,6 +13,9 @@
 //   dos.cpp     real DOS, through interrupt 21h (dos_runtime.cpp: the
 //               runtime below, which a .COM file has no library for)
 //   fault.cpp   the POSIX backend with injected failures, for the tests
+//   posix_read_only.cpp  the POSIX backend reading the real files and
+//               writing nothing, for the Linux program's --check and
+//               --dry-run
 //
 // Besides the table, the program's own code relies on a small runtime:
 // memcpy, memmove and memset (the compiler may call them for any copy or
