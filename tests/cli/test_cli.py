@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import PROGRAM, SOURCE_DIR, SmallDisk, clock_env
+from harness import PROGRAM, SOURCE_DIR, SmallDisk, clock_env, put
 import harness
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fuzz"))
@@ -317,6 +317,44 @@ class Check(unittest.TestCase):
                     make(os.path.join(path, "141.2SA"))
                     results.append(self.verdict(path) if kind == "c" else self.real(path))
                 self.assertEqual(results[0][0], 255)
+                self.assertEqual(results[0], results[1])
+
+    def test_access_rights_as_the_run_meets_them(self):
+        """As a user who is not root, what the kernel would refuse: the
+        probe's open for writing, the creation of an absent source, the
+        delete of an empty one (a folder that user may not write, a sticky
+        folder), the slot file's open."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to set the files up for another user")
+        os.chmod(self.dir, 0o755)
+        nobody = 65534
+        cases = [  # folder mode, then each file: (data, owner, mode)
+            (0o777, {"141.2SA": (b"a\r\n", 0, 0o644)}),
+            (0o755, {}),
+            (0o755, {"141.2SA": (b"", nobody, 0o666)}),
+            (0o1777, {"141.2SA": (b"", 0, 0o666)}),
+            (0o777, {"141.2SA": (b"a\r\n", nobody, 0o666), "TAVRIN1.SYS": (b"x", 0, 0o644)}),
+        ]
+        for n, (mode, files) in enumerate(cases):
+            with self.subTest(case=n):
+                results = []
+                for kind in "cr":
+                    path = self.folder("%s%d" % (kind, n), {})
+                    for name, (data, owner, file_mode) in files.items():
+                        put(os.path.join(path, name), data)
+                        os.chown(os.path.join(path, name), owner, owner)
+                        os.chmod(os.path.join(path, name), file_mode)
+                    os.chmod(path, mode)
+                    if kind == "c":
+                        r = harness.run(["--check", "--hour", "14"], cwd=path, user=nobody)
+                        found = VERDICT.findall(r.stdout.decode())
+                        results.append((255, found[0].encode()) if r.returncode == 1 and found
+                                       else (r.returncode, r.stdout))
+                    else:
+                        r = harness.run([], cwd=path, at=AT, user=nobody)
+                        m = REPORT.match(r.stdout)
+                        results.append((r.returncode, m.group(1) if m else r.stdout))
+                self.assertEqual(results[0][0], 255, results)
                 self.assertEqual(results[0], results[1])
 
     def test_each_source_on_its_own_and_where_the_run_stops(self):
