@@ -360,7 +360,8 @@ class Check(unittest.TestCase):
     def test_each_source_on_its_own_and_where_the_run_stops(self):
         path = self.folder("f", {"141.2SA": b"a\r\n", "142.2SA": None, "143.2SA": b"x" * 40000,
                                  "144.2SA": b"a\nb\n", "145.2SA": b"a\r\n\0",
-                                 "146.2SA": b"a\n\rb\r", "147.2SA": b"a\r\n\x1azz"})
+                                 "146.2SA": b"a\n\rb\r", "147.2SA": b"a\r\n\x1az",
+                                 "148.2SA": b"b\r\n\x1a"})  # a Ctrl-Z that ends the file
         r = run_plain(["--check", "--hour", "14"], path)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.decode().splitlines(), [
@@ -374,7 +375,7 @@ class Check(unittest.TestCase):
             "146.2SA: warning: a CR right after an LF does not end a line",
             "147.2SA: warning: the data after a Ctrl-Z are not copied",
             "hour 14: a run would stop at slot 2 (142.2SA), leaving the slots after it",
-            "hour 14: 5 sources would install, 0 empty would be deleted, 2 would fail",
+            "hour 14: 6 sources would install, 0 empty would be deleted, 2 would fail",
         ])
 
     def test_grid_of_every_hour(self):
