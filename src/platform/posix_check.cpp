@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/posix.h"
+#include "platform/posix_lock.h"
 #include "platform/posix_read_only.h"
 #include "platform/posix_verbose.h"
 #include "platform/posix_watch.h"
@@ -387,6 +388,14 @@ void check_sources(int hour) {
     int now = current_hour();
     if (hour == hour_now) first = last = now;
     if (hour == every_hour) first = 0, last = hours - 1;
+    // The check holds the folder shared from its start, so that a run that
+    // holds it now makes the check wait once, not every child in turn, and
+    // a run started meanwhile waits until the check has read it all.
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0 && !lock_folder(folder, true)) {
+        fprintf(stderr, "kutavrin: cannot check: folder held by another run for 60 s\n");
+        exit(2);
+    }
     judged = static_cast<Judged(*)[slots]>(calloc(hours, sizeof *judged));
     if (judged == nullptr) cannot_check("memory");
     warn_slot_files();

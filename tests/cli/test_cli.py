@@ -356,6 +356,13 @@ class Check(unittest.TestCase):
                         results.append((r.returncode, m.group(1) if m else r.stdout))
                 self.assertEqual(results[0][0], 255, results)
                 self.assertEqual(results[0], results[1])
+        # A slot file that the run may not write, though this hour leaves it be.
+        path = self.folder("w", {"TAVRIN2.SYS": b"x"})
+        os.chmod(path, 0o777)
+        r = harness.run(["--check", "--hour", "14"], cwd=path, user=nobody)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.decode().splitlines()[0],
+                         "TAVRIN2.SYS: warning: the run may not write it: Permission denied")
 
     def test_each_source_on_its_own_and_where_the_run_stops(self):
         path = self.folder("f", {"141.2SA": b"a\r\n", "142.2SA": None, "143.2SA": b"x" * 40000,
