@@ -171,15 +171,15 @@ uint8_t w_remove(const char* name) {
 
 }  // namespace
 
-void watch_file_services(SystemServices& table, const SystemServices& services) {
-    below = &services;
-    table.open = w_open;
-    table.create = w_create;
-    table.close = w_close;
-    table.read = w_read;
-    table.write = w_write;
-    table.seek = w_seek;
-    table.remove = w_remove;
+void watch_file_services(SystemServices& run_table, const SystemServices& beneath) {
+    below = &beneath;
+    run_table.open = w_open;
+    run_table.create = w_create;
+    run_table.close = w_close;
+    run_table.read = w_read;
+    run_table.write = w_write;
+    run_table.seek = w_seek;
+    run_table.remove = w_remove;
 }
 
 void watch_slot(const char* source, const char* target) {

@@ -9,9 +9,9 @@
 #include "platform/platform.h"
 #include "platform/posix.h"
 
-// Puts the watched file services into `table`, each of them calling the same
-// service of `services`, which must stay valid for the run.
-void watch_file_services(SystemServices& table, const SystemServices& services);
+// Puts the watched file services into `run_table`, each of them calling the
+// same service of `beneath`, which must stay valid for the run.
+void watch_file_services(SystemServices& run_table, const SystemServices& beneath);
 
 // A slot begins: what is seen from now on belongs to these two DOS names.
 void watch_slot(const char* source, const char* target);
