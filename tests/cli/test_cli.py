@@ -328,6 +328,9 @@ class Check(unittest.TestCase):
             self.skipTest("needs root, to set the files up for another user")
         os.chmod(self.dir, 0o755)
         nobody = 65534
+        # A copy the user may run, wherever the build folder is.
+        program = os.path.join(self.dir, "kutavrin")
+        shutil.copy(PROGRAM, program)
         cases = [  # folder mode, then each file: (data, owner, mode)
             (0o777, {"141.2SA": (b"a\r\n", 0, 0o644)}),
             (0o755, {}),
@@ -346,12 +349,13 @@ class Check(unittest.TestCase):
                         os.chmod(os.path.join(path, name), file_mode)
                     os.chmod(path, mode)
                     if kind == "c":
-                        r = harness.run(["--check", "--hour", "14"], cwd=path, user=nobody)
+                        r = harness.run(["--check", "--hour", "14"], cwd=path, user=nobody,
+                                        program=program)
                         found = VERDICT.findall(r.stdout.decode())
                         results.append((255, found[0].encode()) if r.returncode == 1 and found
                                        else (r.returncode, r.stdout))
                     else:
-                        r = harness.run([], cwd=path, at=AT, user=nobody)
+                        r = harness.run([], cwd=path, at=AT, user=nobody, program=program)
                         m = REPORT.match(r.stdout)
                         results.append((r.returncode, m.group(1) if m else r.stdout))
                 self.assertEqual(results[0][0], 255, results)
@@ -359,7 +363,7 @@ class Check(unittest.TestCase):
         # A slot file that the run may not write, though this hour leaves it be.
         path = self.folder("w", {"TAVRIN2.SYS": b"x"})
         os.chmod(path, 0o777)
-        r = harness.run(["--check", "--hour", "14"], cwd=path, user=nobody)
+        r = harness.run(["--check", "--hour", "14"], cwd=path, user=nobody, program=program)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.decode().splitlines()[0],
                          "TAVRIN2.SYS: warning: the run may not write it: Permission denied")
