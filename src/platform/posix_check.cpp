@@ -284,7 +284,12 @@ void warn(const Judged& j, const char* what) { printf("%s: warning: %s\n", j.sou
 
 void report(const Judged& j) {
     if (j.verdict == Verdict::fails) {
-        if (j.cause[0] != 0 && strcmp(j.cause, j.message) != 0)
+        // A cause that names the source as it is on disk starts the line.
+        size_t n = strlen(j.source);
+        bool names_source = strncmp(j.cause, j.source, n) == 0 && j.cause[n] == ':';
+        if (names_source)
+            printf("%s (the run would fail: %s)\n", j.cause, j.message);
+        else if (j.cause[0] != 0 && strcmp(j.cause, j.message) != 0)
             printf("%s: %s (the run would fail: %s)\n", j.source, j.cause, j.message);
         else
             printf("%s: the run would fail: %s\n", j.source, j.message);

@@ -244,7 +244,7 @@ def run_plain(args, cwd, **kw):
 
 
 REPORT = harness.ANY_REPORT
-VERDICT = re.compile(r"^141\.2SA: (?:.*\()?the run would fail: ([A-Za-z /-]+)\)?$", re.M)
+VERDICT = re.compile(r"the run would fail: ([A-Za-z /-]+)\)?$", re.M)
 
 
 def bodies():
@@ -370,13 +370,14 @@ class Check(unittest.TestCase):
 
     def test_each_source_on_its_own_and_where_the_run_stops(self):
         path = self.folder("f", {"141.2SA": b"a\r\n", "142.2SA": None, "143.2SA": b"x" * 40000,
-                                 "144.2SA": b"a\nb\n", "145.2SA": b"a\r\n\0",
+                                 "144.2SA": b"a\nb\n", "145.2SA": b"a\r\n\0", "145.2sa": b"x",
                                  "146.2SA": b"a\n\rb\r", "147.2SA": b"a\r\n\x1az",
                                  "148.2SA": b"b\r\n\x1a"})  # a Ctrl-Z that ends the file
         r = run_plain(["--check", "--hour", "14"], path)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.decode().splitlines(), [
-            "142.2SA: 142.2SA: open for writing: Is a directory "
+            "145.2SA: warning: 2 names differ only in case; the run reads one of them",
+            "142.2SA: open for writing: Is a directory "
             "(the run would fail: Path/File access error)",
             "143.2SA: TAVRIN3.SYS: line 1 of 143.2SA is longer than 32,766 bytes "
             "(the run would fail: Illegal function call)",
