@@ -354,12 +354,15 @@ class Check(unittest.TestCase):
                         found = VERDICT.findall(r.stdout.decode())
                         results.append((255, found[0].encode()) if r.returncode == 1 and found
                                        else (r.returncode, r.stdout))
+                        checked = r.stdout
                     else:
-                        r = harness.run([], cwd=path, at=AT, user=nobody, program=program)
+                        r = harness.run(["-v"], cwd=path, at=AT, user=nobody, program=program)
                         m = REPORT.match(r.stdout)
                         results.append((r.returncode, m.group(1) if m else r.stdout))
+                        cause = re.sub(rb"^kutavrin: slot \d: ", b"", r.stderr.splitlines()[-1])
                 self.assertEqual(results[0][0], 255, results)
                 self.assertEqual(results[0], results[1])
+                self.assertIn(cause + b" (the run would fail", checked)  # the run's -v line
         # A slot file that the run may not write, though this hour leaves it be.
         path = self.folder("w", {"TAVRIN2.SYS": b"x"})
         os.chmod(path, 0o777)
