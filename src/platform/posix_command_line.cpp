@@ -105,10 +105,11 @@ void refuse_if_ambiguous(const char* arg) {
 
 // Two digits, or one, from 00 to 24.
 int hour_of(const char* text) {
-    size_t n = strlen(text);
-    if (n < 1 || n > 2 || strspn(text, "0123456789") != n || atoi(text) > 24)
+    int hour = 0, digits = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; p++) hour = hour * 10 + (*p - '0'), digits++;
+    if (digits < 1 || digits > 2 || text[digits] != 0 || hour > 24)
         wrong_usage("'%s' is no hour: give 00 to 24", text);
-    return atoi(text);
+    return hour;
 }
 
 }  // namespace
@@ -180,8 +181,7 @@ void posix_take_command_line(int argc, char** argv) {
         return;
     }
     if (verbose) {
-        static SystemServices below = posix_services;
         posix_verbose_on();
-        watch_file_services(linux_services, below);
+        watch_file_services(linux_services, posix_services);
     }
 }
