@@ -1112,7 +1112,7 @@ uint8_t posix_judge_remove(const char* name) {
     return refused != 0 ? host_failure("delete", path, refused) : 0;
 }
 
-void posix_share_folder_lock() { shared_lock = true; }
+void posix_read_only_run() { shared_lock = true; }
 
 // Distance from the start of the program image, as two 16-bit halves: the
 // same for every run of one build, whatever address the image was loaded at.

@@ -47,9 +47,9 @@ DosResult posix_open_judged(const char* name, uint8_t access);
 uint8_t posix_judge_create(const char* name);
 uint8_t posix_judge_remove(const char* name);
 
-// The folder lock taken shared: a check waits for a run, never a run for
-// the check but while it reads.
-void posix_share_folder_lock();
+// The backend serves the one that writes nothing: the folder lock is taken
+// shared (a check waits for a run, a run for a check only while it reads).
+void posix_read_only_run();
 
 // The table that the Linux program runs on (linux_services.cpp): the POSIX
 // backend's, as the command line changed it.

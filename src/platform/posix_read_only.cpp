@@ -156,7 +156,7 @@ uint8_t r_remove(const char* name) {
 }  // namespace
 
 void write_nothing(SystemServices& t) {
-    posix_share_folder_lock();
+    posix_read_only_run();
     t.open = r_open;
     t.create = r_create;
     t.close = r_close;
