@@ -383,22 +383,24 @@ void print_grid(int now) {
 }  // namespace
 
 void prepare_dry_run(int hour) {
+    posix_read_only_run();
     if (hour == hour_now) clock_reading = posix_services.time();
     run_writing_nothing(hour);
 }
 
 void check_sources(int hour) {
     int first = hour, last = hour;
+    posix_read_only_run();
     clock_reading = posix_services.time();  // once, for every child of the current hour
     int now = current_hour();
     if (hour == hour_now) first = last = now;
     if (hour == every_hour) first = 0, last = hours - 1;
-    // The check holds the folder shared from its start, so that a run that
-    // holds it now makes the check wait once, not every child in turn, and
-    // a run started meanwhile waits until the check has read it all.
-    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0 && !lock_folder(folder, true)) {
-        fprintf(stderr, "kutavrin: cannot check: folder held by another run for 60 s\n");
+    // The check holds the folder shared from its start (its children share
+    // the hold), so that a run that holds it now makes the check wait once,
+    // not every child in turn, and a run started meanwhile waits until the
+    // check has read it all.
+    if (hold_folder().outcome == Hold::busy) {
+        fprintf(stderr, "kutavrin: cannot check: %s\n", lock_busy_reason);
         exit(2);
     }
     judged = static_cast<Judged(*)[slots]>(calloc(hours, sizeof *judged));

@@ -8,6 +8,7 @@
 // folder; so does help or version text that cannot be written, since 1 is
 // what --check gives for a source that would fail.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,6 +18,8 @@
 
 #include "platform/posix.h"
 #include "platform/posix_check.h"
+#include "platform/posix_identity.h"
+#include "platform/posix_lock.h"
 #include "platform/posix_verbose.h"
 #include "platform/posix_watch.h"
 #include "platform/version.h"
@@ -112,6 +115,42 @@ int hour_of(const char* text) {
     return hour;
 }
 
+// Started as root in a folder that root does not own, the run becomes the
+// folder's owner (posix_identity.cpp) before any file in it is touched; a
+// folder whose owner cannot be taken on is not worked in, with status 2.
+void take_owners_identity(const char* shown, bool verbose) {
+    if (geteuid() != 0) return;
+    // A folder that cannot be asked for its owner is not worked in as root:
+    // the run fails at its first look at the folder, with what the host said.
+    int folder;
+    do folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (folder < 0 && errno == EINTR);
+    if (folder < 0) {
+        refuse_folder(errno);
+        return;
+    }
+    RunIdentity id = identity_for_folder(folder, geteuid());
+    close(folder);
+    if (id.unknown != 0) {
+        refuse_folder(id.unknown);
+        return;
+    }
+    if (id.refused != nullptr) {
+        fprintf(stderr, "kutavrin: cannot work in '%s' as root: %s (uid %u); run as that user\n",
+                shown, id.refused, static_cast<unsigned>(id.uid));
+        exit(usage_status);
+    }
+    const char* step = "";
+    if (!take_identity(id, &step)) {
+        fprintf(stderr, "kutavrin: cannot work in '%s' as its owner %s (uid %u): %s: %s\n", shown,
+                id.user, static_cast<unsigned>(id.uid), step, strerror(errno));
+        exit(usage_status);
+    }
+    if (verbose && id.change)
+        fprintf(stderr, "kutavrin: working as %s (uid %u, gid %u), the folder's owner\n", id.user,
+                static_cast<unsigned>(id.uid), static_cast<unsigned>(id.gid));
+}
+
 }  // namespace
 
 void posix_take_command_line(int argc, char** argv) {
@@ -172,6 +211,10 @@ void posix_take_command_line(int argc, char** argv) {
             fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], strerror(errno));
             exit(usage_status);
         }
+    // A check or a dry run takes the identity that a run here would take, so
+    // that what it reads, and what the kernel says of the writes it judges,
+    // is what the run would meet.
+    take_owners_identity(folder_count > 0 ? folders[folder_count - 1] : ".", verbose || dry_run);
     if (check) {
         check_sources(all_hours ? every_hour : hour);
         return;  // in a child, which runs one slot

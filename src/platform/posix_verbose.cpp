@@ -18,6 +18,7 @@
 #include "platform/posix_verbose.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,11 +27,14 @@
 #include <unistd.h>
 
 #include "platform/posix.h"
+#include "platform/posix_identity.h"
+#include "platform/posix_lock.h"
 #include "platform/posix_watch.h"
+
+bool posix_verbose;
 
 namespace {
 
-bool verbose;
 uint8_t slot;
 
 // -1 until asked: standard error does not change during the run.
@@ -103,9 +107,18 @@ void say_failure(const RunNote& note) {
     WatchedCall c = watched_failure();
     const PosixFailure* f = posix_last_failure();
     if (c.set) {
-        // A refusal that concerns no file (the folder lock) says only why.
-        if (c.name[0] == 0 && c.error == 0 && c.reason != nullptr)
-            say(priority_err, "%s", c.reason);
+        // The lock file's failure (the folder held by another run, a lock
+        // file that cannot be trusted) is no failure of the slot's call.
+        if (strcmp(c.name, lock_file_name) == 0) {
+            say(priority_err, "%s: %s", c.name, reason(c));
+            return;
+        }
+        char hint[400];
+        const char* why = nullptr;
+        if (c.error == EACCES || c.error == EPERM)
+            why = identity_hint(AT_FDCWD, c.name, hint, sizeof hint);
+        if (why != nullptr)
+            say(priority_err, "%s: %s: %s (%s)", c.name, c.what, reason(c), why);
         else
             say(priority_err, "%s: %s: %s", c.name, c.what, reason(c));
         return;
@@ -125,10 +138,10 @@ void say_failure(const RunNote& note) {
 
 }  // namespace
 
-void posix_verbose_on() { verbose = true; }
+void posix_verbose_on() { posix_verbose = true; }
 
 void posix_note(const RunNote& note) {
-    if (!verbose) return;
+    if (!posix_verbose) return;
     switch (note.kind) {
         case note_slot_begins:
             slot = note.slot;

@@ -9,6 +9,10 @@
 // on, and is silent otherwise.
 void posix_note(const RunNote& note);
 
+// Whether the lines are on; other parts of the backend add a line of their
+// own to them (posix_stop.cpp).
+extern bool posix_verbose;
+
 // Turns the lines on. The file services of the table that the run uses must
 // be watched (posix_watch.h) from then on: the lines are read from them.
 void posix_verbose_on();

@@ -422,17 +422,27 @@ class Check(unittest.TestCase):
             r"linkat|symlink|symlinkat|chmod|fchmod|fchmodat|chown|fchown|fchownat|lchown|"
             r"utimensat|setxattr|fsetxattr|fallocate)\(|flock\(.*LOCK_EX|"
             r"(?:write|pwrite64|writev|pwritev2?)\(\d+</(?!dev/null>))")
-        before = listing(path)
+        lock = os.path.join(path, ".kutavrin.lock")
         for args in (["--check", "--all-hours"], ["-n", "--hour", "14"]):
-            with self.subTest(args=args), tempfile.NamedTemporaryFile("r") as trace:
-                subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace.name, PROGRAM] + args,
-                               cwd=path, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=120)
-                calls = trace.read().splitlines()
-                self.assertTrue(any("141.2SA" in c for c in calls), calls[:20])
-                self.assertTrue(any("flock(" in c and "LOCK_SH" in c for c in calls))
-                self.assertEqual([c for c in calls if writing.search(c)], [])
-        self.assertEqual(listing(path), before)
+            for locked in (False, True):  # the lock file made by a run before, or not
+                if locked:
+                    put(lock, b"")
+                    os.chmod(lock, 0o600)
+                before = listing(path)
+                with self.subTest(args=args, locked=locked), \
+                        tempfile.NamedTemporaryFile("r") as trace:
+                    subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace.name, PROGRAM] + args,
+                                   cwd=path, env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120)
+                    calls = trace.read().splitlines()
+                    self.assertTrue(any("141.2SA" in c for c in calls), calls[:20])
+                    flocks = [c for c in calls if "flock(" in c]
+                    self.assertEqual(bool(flocks), locked, flocks)
+                    self.assertTrue(all("LOCK_SH" in c for c in flocks), flocks)
+                    self.assertEqual([c for c in calls if writing.search(c)], [])
+                    self.assertEqual(listing(path), before)
+                if locked:
+                    os.unlink(lock)
 
 
 class DryRun(unittest.TestCase):
