@@ -371,6 +371,31 @@ class Check(unittest.TestCase):
         self.assertEqual(r.stdout.decode().splitlines()[0],
                          "TAVRIN2.SYS: warning: the run may not write it: Permission denied")
 
+    def test_as_root_in_a_users_folder_by_that_users_rights(self):
+        """A run as root in a folder that a user owns is that user's run: the
+        check judges by that identity, so root's slot files left there are
+        what stops the run."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        os.chmod(self.dir, 0o755)
+        results = []
+        for kind in "cr":
+            path = self.folder(kind, {"141.2SA": b"a\r\n", "TAVRIN1.SYS": b"old",
+                                      "TAVRIN2.SYS": b"old"})
+            os.chown(path, 65534, 65534)
+            os.chown(os.path.join(path, "141.2SA"), 65534, 65534)
+            if kind == "c":
+                r = run_plain(["--check", "--hour", "14"], path)
+                self.assertIn(b"TAVRIN2.SYS: warning: the run may not write it: Permission denied",
+                              r.stdout)
+                found = VERDICT.findall(r.stdout.decode())
+                results.append((255, found[0].encode()) if r.returncode == 1 and found
+                               else (r.returncode, r.stdout))
+            else:
+                results.append(self.real(path))
+        self.assertEqual(results[0][0], 255, results)
+        self.assertEqual(results[0], results[1])
+
     def test_each_source_on_its_own_and_where_the_run_stops(self):
         path = self.folder("f", {"141.2SA": b"a\r\n", "142.2SA": None, "143.2SA": b"x" * 40000,
                                  "144.2SA": b"a\nb\n", "145.2SA": b"a\r\n\0", "145.2sa": b"x",
