@@ -20,6 +20,7 @@
 #include "platform/posix_check.h"
 #include "platform/posix_identity.h"
 #include "platform/posix_lock.h"
+#include "platform/posix_names.h"
 #include "platform/posix_verbose.h"
 #include "platform/posix_watch.h"
 #include "platform/version.h"
@@ -205,12 +206,22 @@ void posix_take_command_line(int argc, char** argv) {
         wrong_usage("--hour goes only with --check or --dry-run: a run takes the clock's hour");
     if (all_hours && !check) wrong_usage("--all-hours goes only with --check");
     if (all_hours && hour != hour_now) wrong_usage("--all-hours and --hour do not go together");
-    // In turn, as make -C and git -C do: each is taken from the one before.
-    for (int i = 0; i < folder_count; i++)
-        if (chdir(folders[i]) != 0) {
-            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], strerror(errno));
+    // In turn, as make -C and git -C do: each is taken from the one before,
+    // walked by the same rules as a link in the folder (posix_names.h), so
+    // that no other user's link or folder on the way chooses the folder.
+    for (int i = 0; i < folder_count; i++) {
+        Place to;
+        Looked l = walk_to_folder(folders[i], &to);
+        const char* why = l.outcome == Outcome::refused   ? l.reason
+                          : l.outcome == Outcome::missing ? strerror(ENOENT)
+                          : l.outcome == Outcome::failed  ? strerror(l.error)
+                                                          : nullptr;
+        if (why == nullptr && fchdir(to.fd) != 0) why = strerror(errno);
+        if (why != nullptr) {
+            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], why);
             exit(usage_status);
         }
+    }
     // A check or a dry run takes the identity that a run here would take, so
     // that what it reads, and what the kernel says of the writes it judges,
     // is what the run would meet.
