@@ -886,7 +886,7 @@ uint8_t posix_remove(const char* name) {
     HostName h;
     char path[posix_name_max], host[256];
     Measured m;
-    uint32_t owner;
+    uint32_t owner = 0;
     uint8_t e = check_remove(name, &h, path, host, &m, &owner);
     if (e != 0) return e;
     DeleteResult d = guarded_delete(h.dir, host, m);
@@ -1119,7 +1119,7 @@ uint8_t posix_judge_remove(const char* name) {
     HostName h;
     char path[posix_name_max], host[256];
     Measured m;
-    uint32_t owner;
+    uint32_t owner = 0;
     uint8_t e = check_remove(name, &h, path, host, &m, &owner);
     if (e != 0) return e;
     int refused = kernel_refuses(h.dir.fd, W_OK | X_OK);
