@@ -447,6 +447,7 @@ class Check(unittest.TestCase):
             r"linkat|symlink|symlinkat|chmod|fchmod|fchmodat|chown|fchown|fchownat|lchown|"
             r"utimensat|setxattr|fsetxattr|fallocate)\(|flock\(.*LOCK_EX|"
             r"(?:write|pwrite64|writev|pwritev2?)\(\d+</(?!dev/null>))")
+        put(os.path.join(path, ".kutavrin-del.1"), b"")  # what a killed run's delete left
         lock = os.path.join(path, ".kutavrin.lock")
         for args in (["--check", "--all-hours"], ["-n", "--hour", "14"]):
             for locked in (False, True):  # the lock file made by a run before, or not
