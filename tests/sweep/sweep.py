@@ -109,7 +109,8 @@ NOT_SWEPT = {
     "never writes": "fwrite fprintf vfprintf __fprintf_chk __vfprintf_chk fflush puts",
     "the children of --check, its look at the folder's names and its standard output, which a "
     "run without options never makes":
-        "fork pipe2 dup2 waitpid opendir readdir closedir calloc __printf_chk fputs ferror",
+        "fork pipe2 dup2 waitpid opendir readdir closedir calloc __printf_chk printf putchar fputs "
+        "ferror",
 }
 
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
