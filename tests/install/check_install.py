@@ -48,7 +48,6 @@ PACKAGE_FILES = sorted([
     "usr/share/doc/kutavrin/examples/slot3.txt",
     "usr/share/doc/kutavrin/failures.md",
     "usr/share/doc/kutavrin/operation.md",
-    "usr/share/kutavrin/KUTAVRIN.COM",
     "usr/share/man/man1/kutavrin.1.gz",
 ])
 
@@ -216,7 +215,13 @@ def check_package(scratch):
     listed = run("dpkg-deb", "--contents", deb).stdout
     files = sorted(line.split()[-1][len("./"):] for line in listed.splitlines()
                    if not line.startswith("d"))
-    assert files == PACKAGE_FILES, files
+    # The package installs through `cmake --install`: what it puts under
+    # share/kutavrin (the DOS program and what goes with it) is in it too.
+    prefix = os.path.join(scratch, "prefix")
+    install(scratch, prefix)
+    shared = ["usr/" + f for f in tree(prefix) if f.startswith("share/kutavrin/")]
+    assert "usr/share/kutavrin/KUTAVRIN.COM" in shared, shared
+    assert files == sorted(PACKAGE_FILES + shared), files
     fields = run("dpkg-deb", "--field", deb, "Depends").stdout
     assert "libc6" in fields and "systemd-standalone-sysusers" in fields, fields
     root = os.path.join(scratch, "unpacked")
