@@ -224,6 +224,10 @@ def check_package(scratch):
     assert files == sorted(PACKAGE_FILES + shared), files
     fields = run("dpkg-deb", "--field", deb, "Depends").stdout
     assert "libc6" in fields and "systemd-standalone-sysusers" in fields, fields
+    # debian/changelog gives the package's version, project() the program's.
+    version = run("dpkg-deb", "--field", deb, "Version").stdout.strip()
+    program = run(os.path.join(BUILD, "kutavrin"), "--version").stdout.split("\n")[0]
+    assert program == "kutavrin " + version, (program, version)
     root = os.path.join(scratch, "unpacked")
     run("dpkg-deb", "-R", deb, root)
     doc = os.path.join(root, "usr/share/doc/kutavrin")
