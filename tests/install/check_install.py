@@ -318,7 +318,7 @@ def check_completion(scratch):
     r = run("bash", "-c", script, env=env)
     lines = r.stdout.splitlines()
     help_text = run(os.path.join(BUILD, "kutavrin"), "--help").stdout
-    options = sorted(set(re.findall(r"(--[a-z][a-z-]*=?)", help_text)))
+    options = sorted(set(re.findall(r"^ +(?:-\w, +)?(--[a-z][a-z-]*=?)", help_text, re.M)))
     assert lines[0].split() == options, (lines[0], options)
     assert lines[1].split() == [f"{scratch}/slots"], lines[1]
     assert lines[2].split() == [f"{scratch}/slots"], lines[2]
