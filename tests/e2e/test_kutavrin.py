@@ -41,6 +41,23 @@ def has_open(pid, name):
     return False
 
 
+def has_file_open(pid, st):
+    """Whether the process has the file that `st` (an os.stat result) is open."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(folder)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            seen = os.stat(os.path.join(folder, fd))
+        except OSError:
+            continue
+        if (seen.st_dev, seen.st_ino) == (st.st_dev, st.st_ino):
+            return True
+    return False
+
+
 def stopped(pid):
     """Whether the process is stopped (by SIGSTOP)."""
     with open("/proc/%d/stat" % pid) as f:
@@ -540,6 +557,32 @@ class FolderLock(Folder):
             self.assertEqual(listed(self.dir), ["081.2SA", "082.2SA", "084.2sa", "TAVRIN2.SYS"])
         finally:
             os.close(fd)
+        self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
+        self.assertPrepared()
+
+    def test_lock_file_replaced_while_a_run_waits(self):
+        # The holder puts a new lock file in place, locked, before it lets
+        # the old one go: the waiting run then waits for the new one, and
+        # never goes on under the lock of a file that no name leads to.
+        self.prepare()
+        old = self.held()
+        new = None
+        p = self.start()
+        try:
+            self.assertTrue(wait_until(lambda: has_open(p.pid, LOCK)), "the run never waited")
+            new = os.open(self.path("new.lock"), os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            fcntl.flock(new, fcntl.LOCK_EX)
+            os.rename(self.path("new.lock"), self.path(LOCK))
+            os.close(old)
+            old = None
+            now = os.fstat(new)
+            self.assertTrue(wait_until(lambda: p.poll() is not None or has_file_open(p.pid, now)))
+            self.assertIsNone(p.poll(), "the run went on under the replaced file's lock")
+            self.assertEqual(listed(self.dir), ["081.2SA", "082.2SA", "084.2sa", "TAVRIN2.SYS"])
+        finally:
+            for fd in (old, new):
+                if fd is not None:
+                    os.close(fd)
         self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
         self.assertPrepared()
 

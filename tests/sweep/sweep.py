@@ -11,8 +11,9 @@ those after it untouched; nothing appears beside the folder; no file is left
 open; and a second run without the fault puts every slot right. A run that
 ends 0 has done every slot, whatever failed ("no such file" from a listing
 or from a listed name is no missing source); an interrupted call changes
-nothing. Slot files are judged as DOS sees them: by the upper-case name,
-else the first case variant.
+nothing, and neither does a failing flock (busy for a moment, or a file
+system without locks). Slot files are judged as DOS sees them: by the
+upper-case name, else the first case variant.
 
 Every call fails at least once. Each call that differs from the ones before
 it in what it does, on which file and for which name fails with every
@@ -426,6 +427,10 @@ def one_case(case):
         if fault == "EINTR" and what.split()[0] in INTERRUPTIBLE and fixture.fails_with is None \
                 and status != 0:
             problems.append("an interrupted call was not tried again")
+        # A folder lock that is busy for a moment is looked at again, and a
+        # file system that cannot lock (ENOLCK, EINVAL) is run on unlocked.
+        if what.split()[0] == "flock" and fixture.fails_with is None and status != 0:
+            problems.append("a failing flock stopped the run")
         status, out, err, lines = run(fixture, folder, log)
         problems += ["rerun: " + p for p in clean_problems(fixture, status, out, err, lines,
                                                             snapshot(folder))]
