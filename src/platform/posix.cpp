@@ -593,8 +593,7 @@ __attribute__((noinline)) DosResult written(int handle, ssize_t n) {
 }
 
 // The write after a first one that did not take every byte (`n` its answer).
-__attribute__((noinline)) DosResult write_on(int handle, const void* buf, ssize_t size,
-                                             ssize_t n) {
+__attribute__((noinline)) DosResult write_on(int handle, const void* buf, ssize_t size, ssize_t n) {
     uint16_t count = static_cast<uint16_t>(size);
     note_written(handle);
     const char* p = static_cast<const char*>(buf);
