@@ -142,8 +142,16 @@ INLINE void scan_group(Scan& s, Bytes v, Bytes before) {
 // The groups from `width` to the end of the block, all of them, so that the
 // compiler lays them out one after another.
 INLINE void scan_all_but_first(Scan& s, const uint8_t* block) {
+    constexpr unsigned half = channel_buffer_size / 2;
 #pragma GCC unroll 32
-    for (unsigned at = width; at < channel_buffer_size; at += width)
+    for (unsigned at = width; at < half; at += width)
+        scan_group(s, load(block + at), load(block + at - 1));
+    // The first half's results, made before the second half starts: the
+    // compiler would otherwise make every group's comparisons first, more
+    // of them than there are registers, and keep the rest on the stack.
+    __asm__("" : "+x"(s.bad), "+x"(s.crs), "+x"(s.least), "+x"(s.least_z));
+#pragma GCC unroll 32
+    for (unsigned at = half; at < channel_buffer_size; at += width)
         scan_group(s, load(block + at), load(block + at - 1));
 }
 
