@@ -77,6 +77,7 @@ bool next_block_continues(const ChannelEntry* in, uint16_t n, bool cr_last, unsi
 double end_crossing_line(ChannelEntry* in, ChannelEntry* out, unsigned end, double counter,
                          bool cr_last, const CopySites& sites) {
     uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - end);
+    line_under_way = counter;
     start_line();
     LineText text;
     if (cr_last) {
