@@ -13,15 +13,16 @@ set(KUTAVRIN_SYSUSERS_DIR lib/sysusers.d CACHE STRING
 # keeps them.
 set(_gz_dir ${CMAKE_CURRENT_BINARY_DIR}/install)
 file(MAKE_DIRECTORY ${_gz_dir})
-foreach(pair "man/kutavrin.1:kutavrin.1.gz" "packaging/changelog:changelog.gz")
+# The manual page is made at build time (cmake/manuals.cmake).
+foreach(pair "${KUTAVRIN_MAN_PAGE}:kutavrin.1.gz" "${CMAKE_SOURCE_DIR}/packaging/changelog:changelog.gz")
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 _from)
   list(GET pair 1 _to)
   add_custom_command(
     OUTPUT ${_gz_dir}/${_to}
-    COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/${_from} > ${_gz_dir}/${_to}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${_from}
-    COMMENT "Compressing ${_from}")
+    COMMAND gzip -9 -n -c ${_from} > ${_gz_dir}/${_to}
+    DEPENDS ${_from}
+    COMMENT "Compressing ${_to}")
   list(APPEND _gz_files ${_gz_dir}/${_to})
 endforeach()
 add_custom_target(kutavrin_install_files ALL DEPENDS ${_gz_files})
@@ -45,6 +46,10 @@ install(FILES systemd/kutavrin@.timer DESTINATION ${KUTAVRIN_SYSTEMD_UNIT_DIR})
 install(FILES systemd/kutavrin.sysusers DESTINATION ${KUTAVRIN_SYSUSERS_DIR} RENAME kutavrin.conf)
 if(KUTAVRIN_DOS_COM)
   install(FILES ${KUTAVRIN_DOS_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/kutavrin)
+endif()
+# The DOS manual, the same as in the DOS package, beside the program.
+if(KUTAVRIN_DOS_TXT)
+  install(FILES ${KUTAVRIN_DOS_TXT} DESTINATION ${CMAKE_INSTALL_DATADIR}/kutavrin)
 endif()
 
 # The service names the program by its full path, which is known only when
