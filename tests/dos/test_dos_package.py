@@ -22,7 +22,7 @@ TXT = os.environ.get("KUTAVRIN_DOS_TXT", "")
 MAN = os.environ.get("KUTAVRIN_MAN_PAGE", "")
 VERSION = os.environ.get("KUTAVRIN_VERSION", "")
 PACKAGE_COMMAND = os.environ.get("KUTAVRIN_DOS_PACKAGE_COMMAND", "")
-DOSBOX_SECONDS = 30
+DOSBOX_SECONDS = 60  # a limit for a run that hangs, not a measure
 
 FILES = ["APPINFO/", "BIN/", "DOC/", "DOC/KUTAVRIN/",
          "APPINFO/KUTAVRIN.LSM", "BIN/KUTAVRIN.COM", "DOC/KUTAVRIN/KUTAVRIN.TXT",
@@ -55,7 +55,7 @@ def program_messages():
 def plain(mdoc_page):
     """The manual page as text, without the overstrikes."""
     text = subprocess.run(["mandoc", "-T", "ascii", mdoc_page], capture_output=True, text=True,
-                          check=True).stdout
+                          check=True, timeout=60).stdout
     return re.sub(".\b", "", text)
 
 
@@ -161,7 +161,7 @@ class Package(unittest.TestCase):
                             os.path.join(SOURCE, "man/common.mdoc"), txt,
                             "--version", VERSION, "--date", release_date(),
                             "--title=KUTAVRIN @VERSION@ (@DATE@): install the hour's prepared "
-                            "slot files, for DOS"], check=True)
+                            "slot files, for DOS"], check=True, timeout=60)
             with open(txt, "rb") as a, open(TXT, "rb") as b:
                 self.assertEqual(a.read(), b.read())
             command = PACKAGE_COMMAND.split(";")
@@ -171,7 +171,7 @@ class Package(unittest.TestCase):
                 os.chmod(txt, 0o600 if k else 0o644)
                 out = os.path.join(tmp, f"{k}.zip")
                 args = [txt if a == TXT else a for a in command]
-                subprocess.run(args + ["--zip", out], check=True)
+                subprocess.run(args + ["--zip", out], check=True, timeout=60)
                 with open(out, "rb") as f:
                     made.append(f.read())
             with open(ZIP, "rb") as f:
@@ -241,6 +241,14 @@ class UnderDosbox(unittest.TestCase):
         except subprocess.TimeoutExpired:
             return True
 
+    def reach(self, p, path):
+        """Waits until DOSBox has made the file `path` (or has ended)."""
+        for _ in range(DOSBOX_SECONDS * 10):
+            if os.path.exists(path) or p.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(path), f"DOSBox never made {path}")
+
     def test_program_from_the_zip_runs_the_basic_case(self):
         # The suite's scenario "mixed", run by C:\BIN\KUTAVRIN.COM.
         sc = next(s for s in suite.SCENARIOS if s.name == "mixed")
@@ -274,10 +282,8 @@ class UnderDosbox(unittest.TestCase):
         # failing run, then a good one after the source is mended.
         slots = self.slots_folder(b"y" * 32767)
         read = lambda name: open(os.path.join(slots, name), "rb").read()
-        started = time.monotonic()
-        r = self.dosbox(setclock("10:20:30.00"), "CALL \\SLOTS\\SLOTS", seconds=60)
+        r = self.dosbox(setclock("10:20:30.00"), "CALL \\SLOTS\\SLOTS")
         self.assertEqual(r.returncode, 0, "DOSBox did not end by itself: a wait for a key?")
-        self.assertLess(time.monotonic() - started, DOSBOX_SECONDS)
         self.assertEqual(read("RESULT.TXT"), b"failed\r\n")
         log = read("KUTAVRIN.LOG")
         # The DIR line of KUTAVRIN.OUT dates the failure; the report follows.
@@ -286,7 +292,7 @@ class UnderDosbox(unittest.TestCase):
                          suite.report(b"Illegal function call"))
         with open(os.path.join(slots, "101.2SA"), "wb") as f:
             f.write(b"good\r\n")
-        r = self.dosbox(setclock("10:20:30.00"), "CALL \\SLOTS\\SLOTS", seconds=60)
+        r = self.dosbox(setclock("10:20:30.00"), "CALL \\SLOTS\\SLOTS")
         self.assertEqual(r.returncode, 0)
         self.assertEqual(read("RESULT.TXT"), b"ok\r\n")
         self.assertEqual(read("KUTAVRIN.LOG"), log, "a good run adds nothing to the log")
@@ -303,10 +309,12 @@ class UnderDosbox(unittest.TestCase):
         self.assertEqual(r.returncode, 0, "DOSBox did not end by itself")
         with open(os.path.join(slots, "KUTAVRIN.OUT"), "rb") as f:
             self.assertEqual(suite.masked(f.read()), suite.report(b"Illegal function call"))
+        os.remove(os.path.join(slots, "TAVRIN1.SYS"))
         p = self.start(setclock("10:20:30.00"), "KUTAVRIN")
-        self.assertTrue(self.still_running(p, 3), "no wait at the key prompt")
+        self.reach(p, os.path.join(slots, "TAVRIN1.SYS"))  # the copy has begun
+        self.assertTrue(self.still_running(p, 2), "no wait at the key prompt")
         p.send_signal(signal.SIGTERM)
-        self.assertFalse(self.still_running(p, 5), "SIGTERM did not end DOSBox at the prompt")
+        self.assertFalse(self.still_running(p, DOSBOX_SECONDS), "SIGTERM did not end DOSBox")
 
     def test_everyhr_bat_waits_in_dosbox_choice(self):
         # DOSBox's CHOICE has no /T: EVERYHR.BAT runs SLOTS.BAT once and
@@ -314,11 +322,14 @@ class UnderDosbox(unittest.TestCase):
         slots = self.slots_folder(b"one\r\n")
         shutil.copy(os.path.join(self.drive, "DOC/KUTAVRIN/EVERYHR.BAT"), slots)
         p = self.start(setclock("10:20:30.00"), "CD \\SLOTS", "EVERYHR")
-        self.assertTrue(self.still_running(p, 3), "EVERYHR.BAT ended in DOSBox")
-        with open(os.path.join(slots, "RESULT.TXT"), "rb") as f:
-            self.assertEqual(f.read(), b"ok\r\n")
+        self.reach(p, os.path.join(slots, "RESULT.TXT"))
+        self.assertTrue(self.still_running(p, 2), "EVERYHR.BAT ended in DOSBox")
         p.send_signal(signal.SIGTERM)
-        self.assertFalse(self.still_running(p, 5), "SIGTERM did not end DOSBox in CHOICE")
+        self.assertFalse(self.still_running(p, DOSBOX_SECONDS), "SIGTERM did not end DOSBox")
+        # Read only now: DOSBox may hold back what it wrote to host files.
+        for name, data in (("RESULT.TXT", b"ok\r\n"), ("TAVRIN1.SYS", b"one\r\n")):
+            with open(os.path.join(slots, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
 
     def test_sigterm_is_ignored_in_a_flush_loop_with_redirected_input(self):
         # Where the manual's `timeout -s KILL` is needed: DOS service 0Ch
@@ -327,12 +338,13 @@ class UnderDosbox(unittest.TestCase):
         if not os.path.exists(flush):
             self.skipTest("FLUSH.COM is not built")
         shutil.copy(flush, self.drive)
-        p = self.start("FLUSH < NUL > NUL")
+        p = self.start("ECHO flushing> STARTED.TXT", "FLUSH < NUL > NUL")
+        self.reach(p, os.path.join(self.drive, "STARTED.TXT"))
         self.assertTrue(self.still_running(p, 2))
         p.send_signal(signal.SIGTERM)
         self.assertTrue(self.still_running(p, 3), "DOSBox ended on SIGTERM")
         p.send_signal(signal.SIGKILL)
-        self.assertFalse(self.still_running(p, 5))
+        self.assertFalse(self.still_running(p, DOSBOX_SECONDS))
 
 
 if __name__ == "__main__":
