@@ -140,6 +140,13 @@ class Package(unittest.TestCase):
             with self.subTest(message):
                 self.assertIn(message, dos)
                 self.assertIn(message, linux)
+        # Each manual has its own platform's causes, not the other's.
+        for linux_only in ("symbolic link", "TZ is honoured", "exit status is 255"):
+            self.assertIn(linux_only, linux)
+            self.assertNotIn(linux_only, dos)
+        for dos_only in ("ATTRIB +R", "CONFIG.SYS", "ERRORLEVEL is 255"):
+            self.assertIn(dos_only, dos)
+            self.assertNotIn(dos_only, linux)
 
     def test_svp_holds_the_same_files(self):
         svp = {i.filename: d for i, d in members(SVP)}
