@@ -157,8 +157,8 @@ class Package(unittest.TestCase):
         self.assertEqual({n: d for n, d in svp.items() if not n.endswith("/")}, expect)
 
     def test_two_builds_are_identical(self):
-        # The package made again, from copies of its inputs with other dates
-        # and modes, and the manual made again: the same bytes.
+        # The manual made again, and the package made twice more from that
+        # copy of it, given other dates and modes: the same bytes each time.
         if not PACKAGE_COMMAND:
             self.skipTest("KUTAVRIN_DOS_PACKAGE_COMMAND not given")
         with tempfile.TemporaryDirectory() as tmp:
