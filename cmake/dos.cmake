@@ -19,12 +19,24 @@ find_program(DOS_LD NAMES ld.bfd ld)
 find_program(DOS_OBJCOPY NAMES objcopy)
 find_program(DOS_NM NAMES nm)
 
-set(_dos_probe ${CMAKE_CURRENT_BINARY_DIR}/dos-probe.cpp)
-file(WRITE ${_dos_probe} "#include <stdint.h>\nuint32_t probe(uint16_t a) { return a; }\n")
-execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -m16 -march=i386 -ffreestanding -c ${_dos_probe} -o ${_dos_probe}.o
-  RESULT_VARIABLE _dos_probe_result OUTPUT_QUIET ERROR_QUIET)
-if(NOT _dos_probe_result EQUAL 0 OR NOT DOS_LD OR NOT DOS_OBJCOPY OR NOT DOS_NM)
+# Can the compiler make 16-bit code? Only the probe's own options count:
+# the host's (a distribution's hardening flags, say, in CMAKE_CXX_FLAGS) are
+# for the Linux program, and nothing is linked.
+include(CheckCXXSourceCompiles)
+function(kutavrin_dos_probe result)
+  foreach(config "" _DEBUG _RELEASE _RELWITHDEBINFO _MINSIZEREL)
+    set(CMAKE_CXX_FLAGS${config} "")
+  endforeach()
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+  set(CMAKE_REQUIRED_FLAGS "-m16 -march=i386 -ffreestanding")
+  set(CMAKE_REQUIRED_DEFINITIONS "")
+  set(CMAKE_REQUIRED_INCLUDES "")
+  set(CMAKE_REQUIRED_LIBRARIES "")
+  set(CMAKE_REQUIRED_LINK_OPTIONS "")
+  check_cxx_source_compiles("#include <stdint.h>\nuint32_t probe(uint16_t a) { return a; }" ${result})
+endfunction()
+kutavrin_dos_probe(KUTAVRIN_DOS_COMPILER_WORKS)
+if(NOT KUTAVRIN_DOS_COMPILER_WORKS OR NOT DOS_LD OR NOT DOS_OBJCOPY OR NOT DOS_NM)
   message(STATUS "KUTAVRIN.COM: not built (no 16-bit g++ or no binutils; install g++-multilib)")
   return()
 endif()
@@ -36,10 +48,14 @@ enable_language(ASM)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE _dos_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# The one definition of how DOS code is compiled.
+# The one definition of how DOS code is compiled. CMAKE_CXX_FLAGS still
+# comes first on every compile line, so the options that a hardened host
+# build adds there (a stack protector, control-flow marks, the C library's
+# fortified calls) are turned off again here, after it.
 set(DOS_CXX_FLAGS
   -std=c++20 -m16 -march=i386 -msoft-float -ffreestanding -fno-pic -fno-pie -fno-exceptions -fno-rtti
-  -fno-asynchronous-unwind-tables -fno-stack-protector -fno-optimize-sibling-calls -Os
+  -fno-asynchronous-unwind-tables -fno-stack-protector -fno-stack-clash-protection
+  -fcf-protection=none -U_FORTIFY_SOURCE -fno-optimize-sibling-calls -Os
   -nostdinc -isystem ${_dos_gcc_include} -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}/src)
 set(DOS_FLAGS_FILE ${CMAKE_CURRENT_BINARY_DIR}/dos-flags.txt)
 string(REPLACE ";" "\n" _dos_flag_lines "${DOS_CXX_FLAGS}")

@@ -5,19 +5,15 @@ import subprocess
 import tempfile
 import unittest
 
-PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
+from harness import PROGRAM, SmallDisk, clock_env
+import harness
+
 VERSION = os.environ.get("KUTAVRIN_VERSION", "1.0.0")
-FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
 AT = "2026-12-23 14:30:00"  # the hour 14
 
 
 def run(args, cwd, merged=False):
-    if not FAKETIME_LIB:
-        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB)")
-    env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
-    return subprocess.run([PROGRAM] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=20)
+    return harness.run(args, cwd=cwd, at=AT, merged=merged)
 
 
 def listing(folder):
@@ -177,13 +173,10 @@ class Verbose(unittest.TestCase):
         run without the fault: the program's own reads of the source."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
-        if not FAKETIME_LIB:
-            self.skipTest("libfaketime not found (FAKETIME_LIB)")
         self.put("141.2SA", b"hello\r\n")
         # The leak checker of a sanitized build cannot work under ptrace.
         asan = os.environ.get("ASAN_OPTIONS", "")
-        env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT,
-                   ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+        env = clock_env(AT, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
 
         def run_traced(*options):
             return subprocess.run(["strace", "-qq", "-e", "trace=read", *options, PROGRAM, "-v"],
@@ -203,21 +196,10 @@ class Verbose(unittest.TestCase):
                 self.assertTrue(r.stdout.startswith(b"\r\nDevice I/O error in module"), r.stdout)
 
 
-class VerboseOnSmallDisk(unittest.TestCase):
+class VerboseOnSmallDisk(SmallDisk):
     """The reason of a write the disk took only in part, and of a failure
     that the system reports as a device's (a read-only file system)."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kutavrin-cli-")
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.dir],
-                           capture_output=True)
-        if r.returncode != 0:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
-
-    def tearDown(self):
-        subprocess.run(["umount", self.dir])
-        shutil.rmtree(self.dir, ignore_errors=True)
+    prefix = "kutavrin-cli-"
 
     def test_failing_call_and_reason(self):
         big = b"".join(b"line %06d of the source\r\n" % i for i in range(6000))  # 150 KB
@@ -229,7 +211,7 @@ class VerboseOnSmallDisk(unittest.TestCase):
                 with open(os.path.join(self.dir, "141.2SA"), "wb") as f:
                     f.write(source)
                 if read_only:
-                    subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True)
+                    self.remount_read_only()
                 r = run(["-v"], self.dir)
                 self.assertEqual(r.returncode, 255)
                 self.assertEqual(r.stderr, b"kutavrin: slot 1: " + line + b"\n")

@@ -18,18 +18,18 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
+from harness import DIRECTORY, FAKETIME_LIB, snapshot
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "..", "build", "release")
 COM = os.environ.get("KUTAVRIN_COM", os.path.join(BUILD, "KUTAVRIN.COM"))
 ELF = os.environ.get("KUTAVRIN_ELF", os.path.join(BUILD, "KUTAVRIN.ELF"))
 HELPERS = os.environ.get("DOS_HELPERS", os.path.join(BUILD, "tests", "dos"))
 DOSBOX = os.environ.get("DOSBOX", "dosbox")
-LINUX = os.environ.get("KUTAVRIN", os.path.join(BUILD, "kutavrin"))
-FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
+LINUX = harness.PROGRAM
 INSTANCES = 4
 DOSBOX_SECONDS = 60
-
-DIRECTORY = object()  # a file entry that is a folder
 
 # CRITICAL.COM's cases (tests/dos/critical.cpp) and the reports each ends in.
 CRITICAL_CASES = {"D": [b"Disk not ready"], "C": [b"Device timeout"], "B": [b"Disk not ready"],
@@ -233,18 +233,6 @@ def unwritable(paths, on):
             os.chmod(p, (mode & ~0o222) if on else (mode | 0o200))
 
 
-def snapshot(folder):
-    found = {}
-    for name in os.listdir(folder):
-        path = os.path.join(folder, name)
-        if os.path.isdir(path):
-            found[name] = DIRECTORY
-        else:
-            with open(path, "rb") as f:
-                found[name] = f.read()
-    return found
-
-
 @dataclasses.dataclass
 class Outcome:
     files: dict
@@ -257,8 +245,7 @@ def run_linux(root, sc):
     prepare(folder, sc.files)
     refused = [os.path.join(folder, r) for r in sc.refused]
     unwritable(refused, True)
-    env = dict(os.environ, TZ="UTC", LD_PRELOAD=FAKETIME_LIB,
-               FAKETIME="@2026-12-23 " + sc.clock)
+    env = harness.clock_env("2026-12-23 " + sc.clock, TZ="UTC")
     try:
         p = subprocess.run([os.path.abspath(LINUX)], cwd=folder, env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=30)

@@ -8,43 +8,16 @@ import tempfile
 import time
 import unittest
 
-PROGRAM = os.environ.get("KUTAVRIN", "build/release/kutavrin")
-FAKETIME_LIB = os.environ.get("FAKETIME_LIB")  # found by CMake
+from harness import PROGRAM, REPORT, SmallDisk, clock_env, get, put
+import harness
 
 
-def clock_env(at):
-    """The environment that shows the program the time `at`; the case is
-    skipped where libfaketime was not found."""
-    if not FAKETIME_LIB:
-        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB)")
-    return dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + at)
+def run(folder, at=None, timeout=harness.RUN_SECONDS):
+    return harness.run(cwd=folder, at=at, timeout=timeout)
 
 
-def run(folder, at=None, timeout=20):
-    env = dict(os.environ) if at is None else clock_env(at)
-    return subprocess.run([os.path.abspath(PROGRAM)], cwd=folder, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-
-
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kutavrin-e2e-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Folder(harness.Folder):
+    prefix = "kutavrin-e2e-"
 
 
 class SlotRun(Folder):
@@ -165,9 +138,6 @@ class LineModel(Folder):
                     self.assertRegex(r.stdout, REPORT % message.encode())
 
 
-REPORT = rb"^\r\n%s in module KUTAVRIN at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$"
-
-
 class HostFailures(Folder):
     """What the host's own refusals become, one kind of slot source each."""
 
@@ -205,22 +175,6 @@ class HostFailures(Folder):
         self.expect_report("Device unavailable")
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
-class SmallDisk(Folder):
-    options = "size=256k"
-
-    def setUp(self):
-        super().setUp()
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", self.options, "tmpfs", self.dir],
-                           capture_output=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
-
-    def tearDown(self):
-        subprocess.run(["umount", self.dir])
-        super().tearDown()
-
-
 class DiskFull(SmallDisk):
 
     def test_target_that_does_not_fit(self):
@@ -240,7 +194,7 @@ class DiskFull(SmallDisk):
 
     def test_read_only_file_system_is_write_protected(self):
         put(self.path("081.2SA"), b"text\r\n")
-        subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True)
+        self.remount_read_only()
         r = run(self.dir, "2026-12-23 08:10:00")
         self.assertEqual(r.returncode, 255)
         self.assertRegex(r.stdout, REPORT % b"Permission denied")
@@ -261,15 +215,10 @@ NOBODY = 65534
 AT = "2026-12-23 08:10:00"
 
 
-def run_as(folder, user=None, timeout=20):
-    """A run at 08:10, as root or as the unprivileged user."""
-    def drop():
-        if user is not None:
-            os.setgid(user)
-            os.setuid(user)
-    env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME="@" + AT)
-    return subprocess.run([os.path.abspath(PROGRAM)], cwd=folder, env=env, preexec_fn=drop,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+def run_as(folder, user=None, timeout=harness.RUN_SECONDS):
+    """A run at 08:10, as root or as the unprivileged user; skipped where
+    libfaketime is missing."""
+    return harness.run(cwd=folder, at=AT, user=user, timeout=timeout)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run as root and as another user")

@@ -24,7 +24,8 @@ import tty
 import time
 import unittest
 
-PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
+from harness import PROGRAM
+
 DEADLINE = 10.0          # seconds that anything awaited may take at most
 QUIET = 0.4              # how long a wait must go on to count as waiting
 

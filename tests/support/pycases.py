@@ -3,7 +3,8 @@
 `pycases.py --list MODULE` prints the ids of the module's cases, one a line;
 `pycases.py ID...` runs the cases or modules named and exits with 77 when
 any of them was skipped, so that CTest shows a case that could not run on
-this machine as not run rather than as passed.
+this machine as not run rather than as passed. The suites import their
+shared helpers (harness.py, beside this file) from here.
 """
 import os
 import sys
@@ -24,6 +25,7 @@ def case_ids(suite):
 
 def main(args):
     sys.path.insert(0, os.getcwd())  # the suite's folder, as with python -m unittest
+    sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))  # harness.py
     loader = unittest.defaultTestLoader
     if args[:1] == ["--list"]:
         for module in args[1:]:

@@ -57,6 +57,10 @@ static std::string drain(int fd) {
     return all;
 }
 
+// Far more than any run takes, even sanitized on a loaded machine; less
+// than the TIMEOUT of the CTest entries, so that the case says which run.
+static const unsigned child_seconds = 30;
+
 RunResult run_child(const std::string& dir, const RunOptions& options,
                     const std::function<void()>& body) {
     int out[2], trace[2];
@@ -76,6 +80,11 @@ RunResult run_child(const std::string& dir, const RunOptions& options,
             _exit(121);
         fault_plan = options.plan;
         fault_plan.trace_fd = trace[1];
+        // A body that never ends (a fault that makes a loop spin, say) is
+        // ended by the alarm's default action, so that the case fails with
+        // status -1 instead of holding the test binary until CTest's own
+        // timeout.
+        alarm(child_seconds);
         body();
         _exit(0);
     }

@@ -9,7 +9,7 @@
 #include "platform/fault.h"
 
 struct RunResult {
-    int status = -1;    // exit status, or -1 when the child did not exit
+    int status = -1;    // exit status, or -1 when the child did not exit (a signal, the timeout)
     std::string out;    // everything written to standard output
     std::string trace;  // reads and writes, one "read 512 512" line each
 };
@@ -40,7 +40,8 @@ bool file_exists(const std::string& path);
 // The plan's clock reads 14:30:00.00 unless the test sets another time.
 FaultPlan plan_at_hour(int hour);
 
-// `body` runs in the child in `dir`; standard input is /dev/null.
+// `body` runs in the child in `dir`; standard input is /dev/null. A child
+// still running after 30 seconds is ended by SIGALRM (status -1).
 RunResult run_child(const std::string& dir, const RunOptions& options,
                     const std::function<void()>& body);
 

@@ -22,14 +22,16 @@ and is the same on every machine.
 import concurrent.futures
 import errno
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (found through the line above)
+
+PROGRAM = harness.PROGRAM
 SHIM = os.path.abspath(os.environ.get("SWEEP_SHIM", "build/release/tests/sweep/sweep_shim.so"))
 TIMEOUT = 10
 
@@ -43,16 +45,7 @@ INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
 CLOCK = "1798013400"
 
-MESSAGES = [
-    "Illegal function call", "Out of memory", "Out of string space", "Device timeout",
-    "Device fault", "Out of paper", "Bad file name or number", "File not found",
-    "File already open", "Device I/O error", "Disk full", "Input past end of file",
-    "Bad record number", "Bad file name", "Too many files", "Device unavailable",
-    "Permission denied", "Disk not ready", "Disk-media error", "Path/File access error",
-    "Path not found",
-]
-REPORT = re.compile(rb"\r\n(%s) in module KUTAVRIN at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n"
-                    % "|".join(re.escape(m) for m in MESSAGES).encode())
+REPORT = harness.ANY_REPORT
 
 class Fixture:
     """A folder and what a run must make of it.
@@ -181,15 +174,7 @@ if os.geteuid() == 0:
 
 
 def snapshot(folder):
-    state = {}
-    for name in os.listdir(folder):
-        path = os.path.join(folder, name)
-        if os.path.islink(path):
-            state[name] = os.readlink(path)
-            continue
-        with open(path, "rb") as f:
-            state[name] = f.read()
-    return state
+    return harness.snapshot(folder, links=True)
 
 
 def run(fixture, folder, log, call=None, fault=None, trace=False):

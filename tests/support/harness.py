@@ -1,0 +1,150 @@
+"""What the Python suites share: where the programs are, the clock they are
+shown, writing and reading files, a folder's contents, the report's pattern
+and a scratch folder on a small tmpfs of its own.
+
+The suites import it as `harness`: tests/support/pycases.py puts this folder
+on the module path, and a script run on its own (tests/sweep/sweep.py) puts
+it there itself.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+# The programs, as CMake hands them over; the defaults fit a run by hand
+# from the top of the repository after `cmake --preset release`.
+PROGRAM = os.path.abspath(os.environ.get("KUTAVRIN", "build/release/kutavrin"))
+FAKETIME_LIB = os.environ.get("FAKETIME_LIB") or None  # found by CMake; "" when missing
+# How long one run of the program may take before the case fails. Generous:
+# a run takes milliseconds, but a machine running the whole suite in
+# parallel (or a sanitized build) can be slow.
+RUN_SECONDS = 60
+
+# The report's messages, read from the one table that holds them,
+# src/errors/errors.cpp's (tests/errors/messages_test.cpp writes them out
+# with their numbers on purpose, as the check of that table).
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def _messages():
+    with open(os.path.join(SOURCE_DIR, "src", "errors", "errors.cpp")) as f:
+        found = re.findall(r'\{error_\w+, "([^"]+)"\}', f.read())
+    if not found:
+        raise RuntimeError("no message table in src/errors/errors.cpp")
+    return found
+
+
+MESSAGES = _messages()
+
+# The whole of standard output after a failure, for a message given as bytes:
+# assertRegex(r.stdout, REPORT % b"Disk full").
+REPORT = rb"^\r\n%s in module KUTAVRIN at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$"
+# A report of any message, the message and the address in groups 1 and 2.
+ANY_REPORT = re.compile(rb"\r\n(%s) in module KUTAVRIN at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n"
+                        % "|".join(re.escape(m) for m in MESSAGES).encode())
+
+
+def report(message):
+    """REPORT for one message given as str or bytes, its text escaped."""
+    if isinstance(message, str):
+        message = message.encode()
+    return REPORT % re.escape(message)
+
+
+def need_faketime():
+    """Skips the case where libfaketime was not found."""
+    if not FAKETIME_LIB:
+        raise unittest.SkipTest("libfaketime not found (FAKETIME_LIB)")
+
+
+def clock_env(at, base=None, **extra):
+    """The environment that shows the program the time `at` ("2026-12-23
+    08:10:00", libfaketime's absolute form without its "@"), on top of
+    `base` (os.environ); the case is skipped where libfaketime is missing."""
+    need_faketime()
+    return dict(os.environ if base is None else base, LD_PRELOAD=FAKETIME_LIB,
+                FAKETIME="@" + at, **extra)
+
+
+def run(args=(), cwd=None, at=None, user=None, merged=False, env=None, timeout=RUN_SECONDS,
+        program=None):
+    """One run of the program with `args` in `cwd`, standard input /dev/null,
+    both outputs captured (standard error into standard output when
+    `merged`); at the clock time `at` when given, as the user id `user`
+    when given."""
+    env = dict(os.environ) if env is None else env
+    if at is not None:
+        env = clock_env(at, env)
+
+    def drop():
+        os.setgid(user)
+        os.setuid(user)
+    return subprocess.run([program or PROGRAM, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                          preexec_fn=drop if user is not None else None, timeout=timeout)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def get(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+DIRECTORY = object()  # snapshot's entry for a folder
+
+
+def snapshot(folder, links=False):
+    """Every entry of `folder` with its bytes: DIRECTORY for a folder, and
+    with `links` a symbolic link's target instead of what it points to."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if links and os.path.islink(path):
+            found[name] = os.readlink(path)
+        elif os.path.isdir(path):
+            found[name] = DIRECTORY
+        else:
+            found[name] = get(path)
+    return found
+
+
+class Folder(unittest.TestCase):
+    """A case with a fresh scratch folder, self.dir, removed afterwards."""
+    prefix = "kutavrin-test-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+def can_mount():
+    return os.geteuid() == 0 and shutil.which("mount") is not None
+
+
+@unittest.skipUnless(can_mount(), "needs root to mount a tmpfs")
+class SmallDisk(Folder):
+    """self.dir is a tmpfs of its own, mounted with `options`; skipped where
+    none can be mounted."""
+    options = "size=256k"
+
+    def setUp(self):
+        super().setUp()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", self.options, "tmpfs", self.dir],
+                           capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode())
+        # Cleanups run last first: unmounted before the folder is removed.
+        self.addCleanup(subprocess.run, ["umount", self.dir])
+
+    def remount_read_only(self):
+        subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True)
