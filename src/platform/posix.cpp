@@ -42,6 +42,7 @@
 #include "platform/posix_errors.h"
 #include "platform/posix_lock.h"
 #include "platform/posix_note.h"
+#include "platform/posix_stop.h"
 
 namespace {
 
@@ -148,18 +149,26 @@ const OpenFile* last_opened(const char* path) {
 
 int root_fd = -1;
 
-// What DOS reports for a region that another program keeps locked.
-void folder_held_by_another_run() {
-    note_failure("lock", nullptr, EWOULDBLOCK, "another run holds the folder", 0);
+// What DOS reports for a region that another program keeps locked: a lock
+// held past the longest wait, or a lock file that cannot be trusted.
+void folder_lock_failed(const FolderHold& h) {
+    note_failure("lock", lock_file_name, h.error, h.reason, 0);
     last_extended = dos_ext_lock_violation;
     if (critical_handler != nullptr) critical_handler({critical_general_failure, true});
 }
 
-// The folder is locked from its first use to the end of the run.
+// The folder is held (posix_lock.cpp) from the reading of the clock, or
+// from its first use where no clock was read, to the end of the run; a
+// lock that could not be had is reported at that first use.
 int root() {
     if (root_fd < 0) {
-        root_fd = again([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-        if (root_fd >= 0 && !lock_folder(root_fd)) folder_held_by_another_run();
+        const FolderHold& h = hold_folder();
+        if (h.folder < 0) {
+            errno = h.error;
+            return -1;
+        }
+        root_fd = h.folder;
+        if (h.outcome == Hold::busy || h.outcome == Hold::refused) folder_lock_failed(h);
     }
     return root_fd;
 }
@@ -540,17 +549,29 @@ int access_flags(uint8_t access) {
     return access == access_write ? O_WRONLY : O_RDWR;
 }
 
+// A file open for writing holds the stop signals until it is closed
+// (posix_stop.cpp).
+DosResult opened(DosResult r, bool for_writing, bool by_create = false) {
+    if (for_writing && r.error == 0)
+        opened_for_writing(r.value, path_of(r.value), by_create);
+    else if (for_writing)
+        opened_for_writing(-1, nullptr, false);
+    return r;
+}
+
 DosResult posix_open(const char* name, uint8_t access) {
     if (access > access_read_write)
         return {0, refusal("open", name, dos_invalid_access, "no such access", access)};
-    return open_existing("open", name, access_flags(access));
+    bool for_writing = access != access_read;
+    if (for_writing) hold_stops_for_open();
+    return opened(open_existing("open", name, access_flags(access)), for_writing);
 }
 
 // DOS reaches its create only for a file that the open did not find. The
 // host's create never replaces: a file that turns up under the name after
 // all (a rename racing the run, a listing that missed it) is opened as it
 // is, and a link under the name is never created through.
-DosResult posix_create(const char* name, uint16_t) {
+DosResult create_file(const char* name) {
     HostName h;
     uint8_t e = resolve("create", name, &h);
     if (e != 0) return {0, e};
@@ -563,12 +584,19 @@ DosResult posix_create(const char* name, uint16_t) {
     return open_existing("create", name, O_RDWR | O_CREAT);
 }
 
+DosResult posix_create(const char* name, uint16_t) {
+    hold_stops_for_open();
+    return opened(create_file(name), true, true);
+}
+
 uint8_t posix_close(uint16_t handle) {
     OpenFile* f = file_of(handle);
     const char* path = path_of(handle);
     if (f != nullptr) f->open = false, f->position = -1;
     // After EINTR the descriptor is gone all the same: never close it twice.
-    if (close(handle) != 0 && errno != EINTR) return host_failure("close", path, errno);
+    int closed = close(handle), saved = errno;
+    closed_file(handle);
+    if (closed != 0 && saved != EINTR) return host_failure("close", path, saved);
     return 0;
 }
 
@@ -878,6 +906,7 @@ void posix_reset_disk() {}
 // garbage, and a wrong hour installs the wrong files: the clock device has
 // failed, and the run ends with that report.
 SystemTime posix_time() {
+    hold_folder();  // the hour is the one in which the run holds the folder
     timespec now;
     tm local;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &local) == nullptr) {
@@ -956,11 +985,16 @@ void put_terminal_back() {
     terminal_changed = false;
 }
 
-// A run stopped from outside still leaves the terminal as it found it.
+// A run stopped from outside closes its files and leaves the terminal as
+// it found it; a file open for writing held the signal until it was closed.
 void on_stop_signal(int sig) {
+    for (int fd = 3; fd < known_handles; fd++)
+        if (files[fd].open) {
+            files[fd].open = false;
+            close(fd);
+        }
     put_terminal_back();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    end_as_signal(sig);
 }
 
 void posix_ignore_break() {
@@ -968,8 +1002,7 @@ void posix_ignore_break() {
     signal(SIGQUIT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the run
     signal(SIGXFSZ, SIG_IGN);  // nor a file size limit: the write comes up short
-    signal(SIGTERM, on_stop_signal);
-    signal(SIGHUP, on_stop_signal);
+    install_stop_handler(on_stop_signal);
 }
 
 // The wait: type-ahead dropped (TCSAFLUSH), one byte read without echo.
@@ -977,7 +1010,8 @@ void posix_ignore_break() {
 // Ctrl-O (IEXTEN), and Ctrl-S and Ctrl-Q, which flow control (IXON) would
 // otherwise keep, leaving the wait unended and the output stopped.
 uint8_t posix_flush_and_read_key() {
-    if (root_fd >= 0) unlock_folder(root_fd);
+    settle_stop_signals();
+    unlock_folder();
     termios t;
     if (get_terminal(&t)) {
         if (!terminal_changed) saved_terminal = t;
@@ -1013,6 +1047,8 @@ void posix_flush_keys() {
 }
 
 void posix_terminate(uint8_t status) {
+    settle_stop_signals();
+    unlock_folder();
     put_terminal_back();
     exit(status);
 }

@@ -5,6 +5,7 @@
 // wrong command line stops before any file is touched, with status 2, so a
 // mistyped cron line never does a run in the wrong folder.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include "platform/posix.h"
+#include "platform/posix_identity.h"
+#include "platform/posix_lock.h"
 #include "platform/posix_note.h"
 #include "platform/version.h"
 
@@ -44,6 +47,42 @@ const char usage[] =
     va_end(args);
     fputs("\nTry 'kutavrin --help' for more information.\n", stderr);
     exit(usage_status);
+}
+
+// Started as root in a folder that root does not own, the run becomes the
+// folder's owner (posix_identity.cpp) before any file in it is touched; a
+// folder whose owner cannot be taken on is not worked in, with status 2.
+void take_owners_identity(const char* shown, bool verbose) {
+    if (geteuid() != 0) return;
+    // A folder that cannot be asked for its owner is not worked in as root:
+    // the run fails at its first look at the folder, with what the host said.
+    int folder;
+    do folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (folder < 0 && errno == EINTR);
+    if (folder < 0) {
+        refuse_folder(errno);
+        return;
+    }
+    RunIdentity id = identity_for_folder(folder, geteuid());
+    close(folder);
+    if (id.unknown != 0) {
+        refuse_folder(id.unknown);
+        return;
+    }
+    if (id.refused != nullptr) {
+        fprintf(stderr, "kutavrin: cannot work in '%s' as root: %s (uid %u); run as that user\n",
+                shown, id.refused, static_cast<unsigned>(id.uid));
+        exit(usage_status);
+    }
+    const char* step = "";
+    if (!take_identity(id, &step)) {
+        fprintf(stderr, "kutavrin: cannot work in '%s' as its owner %s (uid %u): %s: %s\n", shown,
+                id.user, static_cast<unsigned>(id.uid), step, strerror(errno));
+        exit(usage_status);
+    }
+    if (verbose && id.change)
+        fprintf(stderr, "kutavrin: working as %s (uid %u, gid %u), the folder's owner\n", id.user,
+                static_cast<unsigned>(id.uid), static_cast<unsigned>(id.gid));
 }
 
 }  // namespace
@@ -105,5 +144,6 @@ void posix_take_command_line(int argc, char** argv) {
             fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], strerror(errno));
             exit(usage_status);
         }
+    take_owners_identity(folder_count > 0 ? folders[folder_count - 1] : ".", verbose);
     if (verbose) watch_file_services();
 }

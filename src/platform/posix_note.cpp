@@ -19,12 +19,14 @@
 #include "platform/posix_note.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/posix.h"
+#include "platform/posix_identity.h"
 
 bool posix_verbose;
 
@@ -286,7 +288,13 @@ void posix_note(const RunNote& note) {
                 depth = 0;
             }
             const PosixFailure* f = posix_last_failure();
-            if (c.set)
+            char hint[400];
+            const char* why = nullptr;
+            if (c.set && (c.error == EACCES || c.error == EPERM))
+                why = identity_hint(AT_FDCWD, c.name, hint, sizeof hint);
+            if (c.set && why != nullptr)
+                say("%s: %s: %s (%s)", c.name, c.what, reason(c), why);
+            else if (c.set)
                 say("%s: %s: %s", c.name, c.what, reason(c));
             else if (slot == 0 && f != nullptr)
                 say("%s: %s", f->service, f->error != 0 ? strerror(f->error) : note.message);

@@ -1,12 +1,15 @@
 // The slot run: the hour's eight slot sources into the eight slot targets.
+#include "errors/errors.h"
 #include "files/channels.h"
 #include "platform/platform.h"
 #include "slots/slots.h"
 
 // The clock is read once. Hundredths of 50 or more count as the next second,
 // and the carry may run into the hour, which is never wrapped: from
-// 23:59:59.50 the text reads 24:00:00.
-void clock_text(char out[8]) {
+// 23:59:59.50 the text reads 24:00:00. A clock that fails (the POSIX one
+// can) is reported at this call: the same place in every run of a build.
+KUTAVRIN_OPERATION void clock_text(char out[8]) {
+    NOTE_CALL_SITE();
     SystemTime t = system_services.time();
     unsigned hour = t.hour, minute = t.minute, second = t.second;
     if (t.hundredths >= 50 && ++second == 60) {

@@ -3,7 +3,9 @@ import fcntl
 import os
 import random
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -16,6 +18,45 @@ def run(folder, at=None, timeout=harness.RUN_SECONDS):
     return harness.run(cwd=folder, at=at, timeout=timeout)
 
 
+LOCK = harness.LOCK_FILE
+
+
+def listed(folder):
+    """The folder's names, but for the lock file."""
+    return sorted(n for n in os.listdir(folder) if n != LOCK)
+
+
+def has_open(pid, name):
+    """Whether the process has the file `name` (a base name) open."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(folder):
+            try:
+                if os.path.basename(os.readlink(os.path.join(folder, fd))) == name:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def wait_until(what, deadline=20):
+    """Waits for `what()` to hold; False when it never did."""
+    end = time.monotonic() + deadline
+    while not what():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+    return True
+
+
 class Folder(harness.Folder):
     prefix = "kutavrin-e2e-"
 
@@ -24,7 +65,7 @@ class SlotRun(Folder):
     def test_run_without_sources_leaves_nothing_and_says_nothing(self):
         r = run(self.dir, "2026-12-23 08:10:00")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(listed(self.dir), [])
 
     def test_hour_prefix_from_the_real_clock(self):
         for at, prefix in [("2026-12-23 14:59:59.70", "15"), ("2026-12-23 14:59:59.40", "14"),
@@ -215,10 +256,11 @@ NOBODY = 65534
 AT = "2026-12-23 08:10:00"
 
 
-def run_as(folder, user=None, timeout=harness.RUN_SECONDS):
-    """A run at 08:10, as root or as the unprivileged user; skipped where
-    libfaketime is missing."""
-    return harness.run(cwd=folder, at=AT, user=user, timeout=timeout)
+def run_as(folder, user=None, timeout=harness.RUN_SECONDS, args=(), at=AT):
+    """A run at 08:10 (or `at`), as root or as the unprivileged user (with
+    no supplementary group, from a copy of the program that the user can
+    reach); skipped where libfaketime is missing."""
+    return harness.run(args=args, cwd=folder, at=at, user=user, timeout=timeout)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run as root and as another user")
@@ -240,6 +282,10 @@ class UnattendedHost(Folder):
     def out(self, name):
         return os.path.join(self.outside, name)
 
+    def empty(self):
+        for n in os.listdir(self.dir):
+            os.unlink(self.path(n))
+
     def link(self, target, name, owner):
         os.symlink(target, self.path(name))
         os.lchown(self.path(name), owner, owner)
@@ -260,8 +306,7 @@ class UnattendedHost(Folder):
         for runner, link_owner, file_owner, followed in cases:
             for slot_file in ("TAVRIN1.SYS", "081.2SA"):
                 with self.subTest(runner=runner, link=link_owner, file=file_owner, name=slot_file):
-                    for n in os.listdir(self.dir):
-                        os.unlink(self.path(n))
+                    self.empty()
                     put(self.out("file"), b"outside\r\n")
                     self.own(self.out("file"), file_owner, 0o666)
                     self.link(self.out("file"), slot_file, link_owner)
@@ -286,8 +331,7 @@ class UnattendedHost(Folder):
         for runner, owner in [(None, NOBODY), (None, 0), (NOBODY, NOBODY)]:
             for slot_file in ("TAVRIN1.SYS", "081.2SA"):
                 with self.subTest(runner=runner, owner=owner, name=slot_file):
-                    for n in os.listdir(self.dir):
-                        os.unlink(self.path(n))
+                    self.empty()
                     self.link(self.out("made"), slot_file, owner)
                     if slot_file == "TAVRIN1.SYS":
                         put(self.path("081.2SA"), b"new\r\n")
@@ -306,13 +350,12 @@ class UnattendedHost(Folder):
         ]
         for files, copied, left in cases:
             with self.subTest(files=sorted(files)):
-                for n in os.listdir(self.dir):
-                    os.unlink(self.path(n))
+                self.empty()
                 for name, data in files.items():
                     put(self.path(name), data)
                 r = run_as(self.dir)
                 self.assertEqual((r.returncode, r.stdout), (0, b""))
-                names = set(os.listdir(self.dir)) - {"TAVRIN1.SYS"}
+                names = set(listed(self.dir)) - {"TAVRIN1.SYS"}
                 self.assertEqual(names, left)
                 for name in left:
                     self.assertEqual(get(self.path(name)), files[name])
@@ -326,8 +369,7 @@ class UnattendedHost(Folder):
         for slot_file in ("TAVRIN1.SYS", "081.2SA"):
             for kind in ("fifo with a reader", "lonely fifo", "socket"):
                 with self.subTest(name=slot_file, kind=kind):
-                    for n in os.listdir(self.dir):
-                        os.unlink(self.path(n))
+                    self.empty()
                     put(self.path("081.2SA" if slot_file != "081.2SA" else "082.2SA"), b"x\r\n")
                     held = []
                     if kind == "socket":
@@ -353,8 +395,7 @@ class UnattendedHost(Folder):
                  (NOBODY, "081.2SA", 0o644, b"")]  # root's own file: nobody may not write it
         for runner, locked, mode, data in cases:
             with self.subTest(runner=runner, locked=locked, mode=oct(mode), data=data):
-                for n in os.listdir(self.dir):
-                    os.unlink(self.path(n))
+                self.empty()
                 put(self.path("081.2SA"), data)
                 put(self.path("TAVRIN1.SYS"), b"old\r\n")
                 os.chmod(self.path(locked), mode)
@@ -450,7 +491,7 @@ class FolderLock(Folder):
         put(self.path("TAVRIN2.SYS"), b"old two")
 
     def assertPrepared(self):
-        self.assertEqual(sorted(os.listdir(self.dir)),
+        self.assertEqual(listed(self.dir),
                          ["081.2SA", "084.2sa", "TAVRIN1.SYS", "TAVRIN2.SYS", "TAVRIN4.SYS"])
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"one\r\n")
         self.assertEqual(get(self.path("TAVRIN2.SYS")), b"old two")
@@ -460,9 +501,10 @@ class FolderLock(Folder):
         return subprocess.Popen([os.path.abspath(PROGRAM)], cwd=self.dir, env=clock_env(at),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
 
-    def held(self):
-        fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(fd, fcntl.LOCK_EX)
+    def held(self, how=fcntl.LOCK_EX):
+        """The lock file, held as a preparer (or a reader) holds it."""
+        fd = os.open(self.path(LOCK), os.O_RDONLY | os.O_CREAT, 0o600)
+        fcntl.flock(fd, how)
         return fd
 
     def test_runs_started_together_all_succeed(self):
@@ -481,8 +523,7 @@ class FolderLock(Folder):
             p = self.start()
             time.sleep(0.3)
             self.assertIsNone(p.poll(), "the run did not wait")
-            self.assertEqual(sorted(os.listdir(self.dir)), ["081.2SA", "082.2SA", "084.2sa",
-                                                            "TAVRIN2.SYS"])
+            self.assertEqual(listed(self.dir), ["081.2SA", "082.2SA", "084.2sa", "TAVRIN2.SYS"])
         finally:
             os.close(fd)
         self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
@@ -500,8 +541,443 @@ class FolderLock(Folder):
             os.close(fd)
         self.assertEqual(p.returncode, 255)
         self.assertRegex(out, REPORT % b"Permission denied")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["081.2SA", "082.2SA", "084.2sa",
-                                                        "TAVRIN2.SYS"])
+        self.assertEqual(listed(self.dir), ["081.2SA", "082.2SA", "084.2sa", "TAVRIN2.SYS"])
+
+
+def owner(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid
+
+
+def mode(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def as_user(user, argv, **kw):
+    """A helper process as `user`, with no groups but its own."""
+    return subprocess.Popen(argv, preexec_fn=harness.drop_to(user), **kw)
+
+
+NO_ENTRY = 54321  # a user id with no entry in the user database
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to start runs as root in users' folders")
+class RunIdentity(Folder):
+    """Started as root in a folder that root does not own, the run is the
+    folder owner's: the files it makes are that user's."""
+
+    def setUp(self):
+        super().setUp()
+        harness.need_faketime()
+        try:
+            import pwd
+            pwd.getpwuid(NO_ENTRY)
+            self.skipTest("uid %d has an entry here" % NO_ENTRY)
+        except KeyError:
+            pass
+        os.chmod(self.dir, 0o755)
+
+    def give(self, user, group=None):
+        group = user if group is None else group
+        for n in os.listdir(self.dir):
+            os.lchown(self.path(n), user, group)
+        os.chown(self.dir, user, group)
+
+    def test_root_in_a_users_folder_makes_the_users_files(self):
+        put(self.path("081.2SA"), b"one\r\n")
+        put(self.path("TAVRIN2.SYS"), b"old\r\n")
+        put(self.path("082.2SA"), b"two\r\n")
+        self.give(NOBODY)
+        r = run_as(self.dir, args=["-v"])
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
+        self.assertIn(b"working as nobody (uid 65534", r.stderr)
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"one\r\n")
+        self.assertEqual(get(self.path("TAVRIN2.SYS")), b"two\r\n")
+        # nobody's own group from the user database, as initgroups gives it
+        for name in ("TAVRIN1.SYS", "TAVRIN2.SYS", LOCK):
+            self.assertEqual(owner(self.path(name)), (NOBODY, NOBODY), name)
+
+    def test_root_in_its_own_folder_stays_root(self):
+        put(self.path("081.2SA"), b"one\r\n")
+        r = run_as(self.dir, args=["-v"])
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
+        self.assertNotIn(b"working as", r.stderr)
+        self.assertEqual(owner(self.path("TAVRIN1.SYS")), (0, 0))
+        self.assertEqual(owner(self.path(LOCK)), (0, 0))
+
+    def test_directory_option_is_entered_as_root(self):
+        # The folder lies below one that only root may enter: -C is taken
+        # before the run becomes the owner.
+        os.chmod(self.dir, 0o700)
+        slots = self.path("slots")
+        os.mkdir(slots)
+        put(os.path.join(slots, "081.2SA"), b"one\r\n")
+        os.chown(slots, NOBODY, NOBODY)
+        os.chown(os.path.join(slots, "081.2SA"), NOBODY, NOBODY)
+        r = run_as("/", args=["-C", slots])
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
+        self.assertEqual(owner(os.path.join(slots, "TAVRIN1.SYS")), (NOBODY, NOBODY))
+
+    def test_owner_without_an_entry_is_refused_before_any_file(self):
+        put(self.path("081.2SA"), b"one\r\n")
+        self.give(NO_ENTRY)
+        r = run_as(self.dir)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"no entry in the user database (uid %d)" % NO_ENTRY, r.stderr)
+        self.assertEqual(listed(self.dir), ["081.2SA"])
+        self.assertFalse(os.path.exists(self.path(LOCK)))
+
+    @unittest.skipUnless(shutil.which("setpriv"), "needs setpriv (util-linux)")
+    def test_identity_that_cannot_be_taken_stops_before_any_file(self):
+        # Root without the right to change its identity (as under a unit
+        # with an empty capability set): never a run as root.
+        put(self.path("081.2SA"), b"one\r\n")
+        self.give(NOBODY)
+        r = subprocess.run(["setpriv", "--inh-caps=-setuid,-setgid",
+                            "--bounding-set=-setuid,-setgid", os.path.abspath(PROGRAM)],
+                           cwd=self.dir, env=clock_env(AT), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"as its owner nobody (uid 65534): initgroups:", r.stderr)
+        self.assertEqual(listed(self.dir), ["081.2SA"])
+        self.assertFalse(os.path.exists(self.path(LOCK)))
+
+    def test_slot_file_left_by_roots_run_is_named_with_its_cure(self):
+        # An earlier version made slot files as root in a user's folder.
+        put(self.path("081.2SA"), b"one\r\n")
+        self.give(NOBODY)
+        put(self.path("TAVRIN1.SYS"), b"old\r\n")  # root's, 0644
+        r = run_as(self.dir, args=["-v"])
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, REPORT % b"Path/File access error")
+        self.assertIn(b"TAVRIN1.SYS: open for writing: Permission denied (TAVRIN1.SYS belongs "
+                      b"to uid 0", r.stderr)
+        self.assertIn(b"chown nobody TAVRIN1.SYS", r.stderr)
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"old\r\n")
+        subprocess.run(["chown", "nobody", self.path("TAVRIN1.SYS")], check=True)
+        r = run_as(self.dir)
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"one\r\n")
+
+    @unittest.skipUnless(shutil.which("setfacl"), "needs setfacl (acl)")
+    def test_group_recipe_survives_a_file_added_with_umask_022(self):
+        # docs/operation.md: the folder is the operator's (here nobody), in
+        # the service user's group, set-group-id, with a default access list
+        # for that group; a source the operator adds later with umask 022
+        # is still writable for the service user, whose probe needs that.
+        service = 65533  # the service user and its group, no entry needed
+        os.chown(self.dir, NOBODY, service)
+        os.chmod(self.dir, 0o2775)
+        r = subprocess.run(["setfacl", "-d", "-m", "g:%d:rwX" % service, self.dir],
+                           capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("no access lists here: %s" % r.stderr.decode())
+        p = as_user(NOBODY, ["sh", "-c", "umask 022; printf 'new\\r\\n' > 081.2SA; : > 082.2SA"],
+                    cwd=self.dir)
+        self.assertEqual(p.wait(timeout=20), 0)
+        self.assertEqual(owner(self.path("081.2SA")), (NOBODY, service))
+
+        r = subprocess.run([harness.reachable(PROGRAM)], cwd=self.dir, env=clock_env(AT),
+                           preexec_fn=harness.drop_to(service, [service]), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"new\r\n")
+        self.assertFalse(os.path.exists(self.path("082.2SA")))
+        self.assertEqual((owner(self.path(LOCK)), mode(self.path(LOCK))),
+                         ((service, service), 0o660))
+
+    @unittest.skipUnless(shutil.which("setfacl"), "needs setfacl (acl)")
+    def test_group_recipe_without_the_access_list_breaks_at_the_next_file(self):
+        service = 65533
+        os.chown(self.dir, NOBODY, service)
+        os.chmod(self.dir, 0o2775)
+        p = as_user(NOBODY, ["sh", "-c", "umask 022; printf 'new\\r\\n' > 081.2SA"], cwd=self.dir)
+        self.assertEqual(p.wait(timeout=20), 0)
+
+        r = subprocess.run([harness.reachable(PROGRAM)], cwd=self.dir, env=clock_env(AT),
+                           preexec_fn=harness.drop_to(service, [service]), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stdout, REPORT % b"Path/File access error")
+
+
+class LockProtocol(Folder):
+    """The lock file: who may hold a run up, and how readers and preparers
+    keep out of a run's way (docs/operation.md)."""
+
+    def setUp(self):
+        super().setUp()
+        harness.need_faketime()
+
+    def start(self, at=AT, args=()):
+        return subprocess.Popen([os.path.abspath(PROGRAM), *args], cwd=self.dir,
+                                env=clock_env(at), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_lock_file_mode_follows_the_folder(self):
+        for folder_mode, lock_mode in [(0o700, 0o600), (0o750, 0o660), (0o2770, 0o660)]:
+            with self.subTest(folder=oct(folder_mode)):
+                for n in os.listdir(self.dir):
+                    os.unlink(self.path(n))
+                os.chmod(self.dir, folder_mode)
+                r = run(self.dir, AT)
+                self.assertEqual((r.returncode, r.stdout), (0, b""))
+                self.assertEqual(mode(self.path(LOCK)), lock_mode)
+                self.assertEqual(os.stat(self.path(LOCK)).st_gid, os.stat(self.dir).st_gid)
+                self.assertTrue(os.path.isfile(self.path(LOCK)))
+
+    @unittest.skipUnless(shutil.which("flock"), "needs flock(1)")
+    def test_preparer_with_flock_1_is_waited_for(self):
+        # A preparer installs two sources under the exclusive lock; the run
+        # started meanwhile sees both or neither.
+        run(self.dir, AT)  # makes the lock file
+        prep = subprocess.Popen(["flock", "-x", self.path(LOCK), "sh", "-c",
+                                 "touch held; while [ ! -e go ]; do sleep 0.01; done; "
+                                 "printf 'one\\r\\n' > 081.2SA; sleep 0.2; printf 'two\\r\\n' > 082.2SA"],
+                                cwd=self.dir)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.path("held"))))
+        p = self.start()
+        put(self.path("go"), b"")
+        self.assertEqual(prep.wait(timeout=20), 0)
+        self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"one\r\n")
+        self.assertEqual(get(self.path("TAVRIN2.SYS")), b"two\r\n")
+
+    def test_reader_with_a_shared_lock_never_sees_a_slot_file_being_written(self):
+        versions = [b"".join(b"%s %06d\r\n" % (tag, i) for i in range(150000)) for tag in (b"A", b"B")]
+        seen, stop = [], []
+        import threading
+
+        def reader():
+            while not stop:
+                fd = os.open(self.path(LOCK), os.O_RDONLY)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_SH)
+                    if os.path.exists(self.path("TAVRIN1.SYS")):
+                        seen.append(get(self.path("TAVRIN1.SYS")))
+                finally:
+                    os.close(fd)
+        run(self.dir, AT)
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            for n in range(6):
+                fd = os.open(self.path(LOCK), os.O_RDONLY)
+                fcntl.flock(fd, fcntl.LOCK_EX)  # as a preparer
+                put(self.path("081.2SA"), versions[n % 2])
+                os.close(fd)
+                r = run(self.dir, AT)
+                self.assertEqual((r.returncode, r.stdout), (0, b""))
+                # the reader has its turn before the next run
+                before = len(seen)
+                self.assertTrue(wait_until(lambda: len(seen) > before))
+        finally:
+            stop.append(True)
+            t.join(timeout=60)
+        self.assertEqual([len(s) for s in seen if s not in versions], [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to hold the folder as another user")
+    def test_user_outside_the_group_cannot_delay_a_run(self):
+        os.chmod(self.dir, 0o755)  # anyone may list it
+        put(self.path("081.2SA"), b"one\r\n")
+        self.assertEqual(run(self.dir, AT).returncode, 0)
+        self.assertEqual(mode(self.path(LOCK)), 0o660)  # root's group only
+        # the old lock on the folder itself, and the lock file: neither
+        holder = as_user(NOBODY, [shutil.which("python3", path="/usr/bin:/bin"), "-c", """if True:
+            import fcntl, os, sys, time
+            fcntl.flock(os.open(".", os.O_RDONLY | os.O_DIRECTORY), fcntl.LOCK_EX)
+            try:
+                os.open(".kutavrin.lock", os.O_RDONLY)
+                print("opened", flush=True)
+            except PermissionError:
+                print("refused", flush=True)
+            time.sleep(60)"""], cwd=self.dir, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"refused\n")
+            # the clock a thousand times fast: a run held up would end at
+            # once with "Permission denied"
+            r = run(self.dir, AT + " x1000")
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+
+    def test_a_reader_holds_a_run_up_no_longer_than_a_minute(self):
+        run(self.dir, AT)
+        put(self.path("081.2SA"), b"one\r\n")
+        fd = os.open(self.path(LOCK), os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        try:
+            p = self.start(AT + " x1000", args=["-v"])
+            out, err = p.communicate(timeout=20)
+        finally:
+            os.close(fd)
+        self.assertEqual(p.returncode, 255)
+        self.assertRegex(out, REPORT % b"Permission denied")
+        self.assertIn(b".kutavrin.lock", err)
+        self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to plant files of other users")
+    def test_lock_file_that_cannot_be_trusted_stops_the_run_untouched(self):
+        outside = tempfile.mkdtemp(prefix="kutavrin-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        victim = os.path.join(outside, "victim")
+
+        def plant_link():
+            os.symlink(victim, self.path(LOCK))
+
+        def plant_hard_link():
+            os.link(victim, self.path(LOCK))
+
+        def plant_fifo():
+            os.mkfifo(self.path(LOCK), 0o600)
+
+        def plant_folder():
+            os.mkdir(self.path(LOCK), 0o700)
+
+        def plant_foreign():
+            put(self.path(LOCK), b"")
+            os.chown(self.path(LOCK), 1, 1)
+            os.chmod(self.path(LOCK), 0o600)
+        cases = [("a link", plant_link), ("another name", plant_hard_link),
+                 ("not a regular file", plant_fifo), ("not a regular file", plant_folder),
+                 ("another user", plant_foreign)]
+        for why, plant in cases:
+            with self.subTest(plant=plant.__name__):
+                for n in os.listdir(self.dir):
+                    p = self.path(n)
+                    os.rmdir(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+                put(victim, b"victim\r\n")
+                os.chmod(victim, 0o644)
+                os.chown(self.dir, NOBODY, NOBODY)  # the folder's owner may own the lock
+                os.chmod(self.dir, 0o755)
+                plant()
+                os.chown(self.dir, 0, 0)
+                put(self.path("081.2SA"), b"one\r\n")
+                r = run(self.dir, AT, timeout=10)
+                self.assertEqual(r.returncode, 255, r.stderr)
+                self.assertRegex(r.stdout, REPORT % b"Permission denied")
+                self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS")))
+                self.assertEqual((get(victim), mode(victim), owner(victim)),
+                                 (b"victim\r\n", 0o644, (0, 0)))
+                r = subprocess.run([os.path.abspath(PROGRAM), "-v"], cwd=self.dir,
+                                   env=clock_env(AT), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=10)
+                self.assertIn(why.encode(), r.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_lock_file_of_the_owner_open_to_others_is_refused(self):
+        # The run (nobody, in root's world-writable folder) cannot close
+        # root's lock file to others, so it is no guard.
+        os.chmod(self.dir, 0o777)
+        put(self.path(LOCK), b"")
+        os.chmod(self.path(LOCK), 0o644)
+        put(self.path("081.2SA"), b"one\r\n")
+        r = run_as(self.dir, NOBODY, args=["-v"])
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertRegex(r.stdout, REPORT % b"Permission denied")
+        self.assertIn(b"open to users outside the folder's group", r.stderr)
+        self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS")))
+
+    def test_own_lock_file_open_to_others_is_closed_again(self):
+        os.chmod(self.dir, 0o700)
+        put(self.path(LOCK), b"")
+        os.chmod(self.path(LOCK), 0o666)
+        r = run(self.dir, AT)
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual(mode(self.path(LOCK)), 0o600)
+
+
+class Clock(Folder):
+    def test_hour_is_read_once_the_folder_is_held(self):
+        # A run that waits for the folder across the hour installs the new
+        # hour's sources, not those of the hour it started in.
+        put(self.path("081.2SA"), b"eight\r\n")
+        put(self.path("091.2SA"), b"nine\r\n")
+        run(self.dir, "2026-12-23 07:00:00")  # makes the lock file
+        fd = os.open(self.path(LOCK), os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            p = subprocess.Popen([os.path.abspath(PROGRAM)], cwd=self.dir,
+                                 env=clock_env("2026-12-23 08:59:59"), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE)
+            self.assertTrue(wait_until(lambda: has_open(p.pid, LOCK)), "the run never waited")
+            time.sleep(1.6)  # the run's clock passes 09:00 while it waits
+        finally:
+            os.close(fd)
+        self.assertEqual((p.communicate(timeout=20)[0], p.returncode), (b"", 0))
+        self.assertEqual(get(self.path("TAVRIN1.SYS")), b"nine\r\n")
+
+    def test_clock_failure_has_one_address(self):
+        # A time that cannot be broken down fails the clock; its report
+        # names the same place in every run of the build.
+        harness.need_faketime()
+        env = dict(os.environ, LD_PRELOAD=harness.FAKETIME_LIB, FAKETIME="+100000000000000000")
+        reports = set()
+        for _ in range(6):
+            r = subprocess.run([os.path.abspath(PROGRAM)], cwd=self.dir, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+            self.assertEqual(r.returncode, 255)
+            self.assertRegex(r.stdout, REPORT % b"Device I/O error")
+            reports.add(r.stdout)
+        self.assertEqual(len(reports), 1, reports)
+
+
+class StopSignals(Folder):
+    """A stop during a copy waits until the slot file is closed."""
+
+    def test_stop_during_a_copy_ends_once_the_slot_file_is_whole(self):
+        source = b"".join(b"%07d %s\r\n" % (i, b"s" * 60) for i in range(300000))  # 21 MB
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
+            with self.subTest(signal=sig.name):
+                for n in os.listdir(self.dir):
+                    os.unlink(self.path(n))
+                put(self.path("081.2SA"), source)
+                put(self.path("082.2SA"), b"two\r\n")
+                p = subprocess.Popen([os.path.abspath(PROGRAM), "-v"], cwd=self.dir,
+                                     env=clock_env(AT), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                target = self.path("TAVRIN1.SYS")
+
+                def caught_writing():
+                    # stopped while the slot file is open, however loaded the machine
+                    p.send_signal(signal.SIGSTOP)
+                    wait_until(lambda: stopped(p.pid))
+                    if has_open(p.pid, "TAVRIN1.SYS"):
+                        return True
+                    p.send_signal(signal.SIGCONT)
+                    return False
+                self.assertTrue(wait_until(caught_writing), "the copy was never caught")
+                p.send_signal(sig)
+                p.send_signal(signal.SIGCONT)
+                out, err = p.communicate(timeout=20)
+                self.assertEqual(p.returncode, -sig, err)
+                self.assertEqual(out, b"")
+                self.assertTrue(get(target) == source, "the slot file is not whole")
+                self.assertFalse(os.path.exists(self.path("TAVRIN2.SYS")))
+                self.assertIn(b"stopped by %s, held until TAVRIN1.SYS was closed" %
+                              sig.name.encode(), err)
+
+    def test_stop_while_no_file_is_written_ends_at_once(self):
+        run(self.dir, AT)
+        fd = os.open(self.path(LOCK), os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            p = subprocess.Popen([os.path.abspath(PROGRAM), "-v"], cwd=self.dir,
+                                 env=clock_env(AT), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertTrue(wait_until(lambda: has_open(p.pid, LOCK)), "the run never waited")
+            p.terminate()
+            out, err = p.communicate(timeout=20)
+        finally:
+            os.close(fd)
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertIn(b"stopped by SIGTERM\n", err)
+
+    def test_service_unit_bounds_a_start(self):
+        unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "systemd",
+                            "kutavrin@.service.in")
+        self.assertRegex(get(unit), rb"\nTimeoutStartSec=\d+")
 
 
 if __name__ == "__main__":

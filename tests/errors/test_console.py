@@ -373,7 +373,7 @@ class Terminal(unittest.TestCase):
         r = self.start()
         self.assertEnded(r.finish(), 0)
         self.assertEqual(r.screen, b"")
-        self.assertEqual(sorted(os.listdir(self.dir)), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), [".kutavrin.lock"])
 
 
 if __name__ == "__main__":

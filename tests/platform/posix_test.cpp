@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include "errors/errors.h"
 #include "platform/posix_errors.h"
+#include "platform/posix_identity.h"
 #include "slots/slots.h"
 
 namespace {
@@ -454,6 +456,62 @@ TEST_F(Posix, RunNeverLosesASourceItCouldNotFind) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(get("141.2SA"), "data\r\n");
     EXPECT_EQ(get("TAVRIN1.SYS"), "data\r\n");
+}
+
+// A stop signal waits while a file is open for writing, from the create of
+// a missing slot file through its close, the open for the copy and that
+// file's close: only then does the process end, by that signal.
+TEST_F(Posix, StopSignalWaitsUntilTheFileWrittenIsClosed) {
+    EXPECT_EXIT(
+        {
+            sys.ignore_break();
+            DosResult c = sys.create("C:\\TAVRIN1.SYS", 0);
+            if (c.error != 0) _exit(2);
+            sys.close(c.value);
+            raise(SIGTERM);
+            fputs("after the create, ", stderr);
+            DosResult o = sys.open("C:\\TAVRIN1.SYS", access_write);
+            if (o.error != 0) _exit(3);
+            sys.write(o.value, "x\r\n", 3);
+            fputs("during the copy, ", stderr);
+            sys.close(o.value);
+            fputs("after the close", stderr);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "^after the create, during the copy, $");
+    EXPECT_EQ(get("TAVRIN1.SYS"), "x\r\n");
+}
+
+// Which identity a run would take, as a check or a dry run may ask it: the
+// owner's for root in a user's folder, none else; an owner without an entry
+// in the user database is refused.
+TEST(Identity, RootTakesTheFolderOwnersIdentity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to other users";
+    struct Case {
+        uid_t owner, euid;
+        bool change;
+        bool refused;
+    } cases[] = {{0, 0, false, false},
+                 {65534, 0, true, false},
+                 {65534, 1000, false, false},
+                 {54321, 0, false, true},
+                 {54321, 65534, false, false}};
+    for (const Case& c : cases) {
+        std::string dir = folder->path + "/owned";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        RunIdentity id = identity_for_folder(fd, c.euid);
+        close(fd);
+        rmdir(dir.c_str());
+        EXPECT_EQ(id.change, c.change) << c.owner << " " << c.euid;
+        EXPECT_EQ(id.refused != nullptr, c.refused) << c.owner << " " << c.euid;
+        if (c.change) {
+            EXPECT_EQ(id.uid, c.owner);
+            EXPECT_EQ(id.gid, 65534u);  // nobody's group in the user database
+            EXPECT_STREQ(id.user, "nobody");
+        }
+    }
 }
 
 }  // namespace

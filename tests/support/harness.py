@@ -6,6 +6,7 @@ The suites import it as `harness`: tests/support/pycases.py puts this folder
 on the module path, and a script run on its own (tests/sweep/sweep.py) puts
 it there itself.
 """
+import atexit
 import os
 import re
 import shutil
@@ -68,23 +69,52 @@ def clock_env(at, base=None, **extra):
                 FAKETIME="@" + at, **extra)
 
 
+_copies = {}
+
+
+def reachable(path):
+    """`path` (the program, a preloaded library) copied where an
+    unprivileged user may run or load it: a clone in a 0700 folder (a Debian
+    home, mktemp -d) keeps the build out of that user's reach. One copy a
+    file, in a folder of its own that everyone may enter, removed at exit."""
+    if path not in _copies:
+        folder = tempfile.mkdtemp(prefix="kutavrin-reachable-")
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _copies[path] = copy
+    return _copies[path]
+
+
+def drop_to(user, groups=()):
+    """A preexec_fn that makes the child the user id `user`, in the group of
+    the same number and the supplementary `groups` only."""
+    def drop():
+        os.setgroups(list(groups))
+        os.setgid(user)
+        os.setuid(user)
+    return drop
+
+
 def run(args=(), cwd=None, at=None, user=None, merged=False, env=None, timeout=RUN_SECONDS,
         program=None):
     """One run of the program with `args` in `cwd`, standard input /dev/null,
     both outputs captured (standard error into standard output when
     `merged`); at the clock time `at` when given, as the user id `user`
-    when given."""
+    (with no supplementary group) when given, from a copy that the user can
+    reach."""
     env = dict(os.environ) if env is None else env
     if at is not None:
         env = clock_env(at, env)
-
-    def drop():
-        os.setgid(user)
-        os.setuid(user)
-    return subprocess.run([program or PROGRAM, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+    if program is None:
+        program = PROGRAM if user is None else reachable(PROGRAM)
+    drop = drop_to(user) if user is not None else None
+    return subprocess.run([program, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-                          preexec_fn=drop if user is not None else None, timeout=timeout)
+                          preexec_fn=drop, timeout=timeout)
 
 
 def put(path, data):
@@ -99,12 +129,18 @@ def get(path):
 
 DIRECTORY = object()  # snapshot's entry for a folder
 
+# The one file of its own that a run leaves in its folder (docs/operation.md).
+LOCK_FILE = ".kutavrin.lock"
+
 
 def snapshot(folder, links=False):
-    """Every entry of `folder` with its bytes: DIRECTORY for a folder, and
-    with `links` a symbolic link's target instead of what it points to."""
+    """Every entry of `folder` with its bytes, but for the lock file:
+    DIRECTORY for a folder, and with `links` a symbolic link's target instead
+    of what it points to."""
     found = {}
     for name in os.listdir(folder):
+        if name == LOCK_FILE:
+            continue
         path = os.path.join(folder, name)
         if links and os.path.islink(path):
             found[name] = os.readlink(path)

@@ -178,7 +178,8 @@ def snapshot(folder):
 
 
 def run(fixture, folder, log, call=None, fault=None, trace=False):
-    env = dict(os.environ, LD_PRELOAD=SHIM, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
+    shim = SHIM if fixture.user is None else harness.reachable(SHIM)
+    env = dict(os.environ, LD_PRELOAD=shim, SWEEP_LOG=log, SWEEP_TIME=CLOCK, TZ="UTC")
     env.pop("FAKETIME", None)
     if call is not None:
         env["SWEEP_CALL"] = str(call)
@@ -190,7 +191,8 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     try:
         who = {} if fixture.user is None else dict(user=fixture.user, group=fixture.user,
                                                      extra_groups=[])
-        r = subprocess.run([PROGRAM], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+        program = PROGRAM if fixture.user is None else harness.reachable(PROGRAM)
+        r = subprocess.run([program], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT, **who)
         status, out, err = r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
