@@ -35,23 +35,40 @@
 // Critical errors.
 //
 // The interrupt 24h entry (dos_start.S) runs inside DOS and calls nothing
-// there: it notes the report below and makes the failing call come back.
-// Fail where DOS offers it (3.1 and later, when the report allows it): DOS
-// drops the transfer that failed, finishes its own bookkeeping and returns
-// from the call. Without Fail, a write gets Ignore, which also drops it, so
-// that no buffer is left to fail again at the next disk reset or in the
-// next program; a read returns from the call through the frame that DOS
-// left on our stack (Ignore would let DOS go on with a sector it never
-// read, Retry would ask for ever, Abort would end the run without its
-// report). Either way the file service that made the call takes up the
-// report once the call is back, and hands it to the handler there, on the
-// program's own stack, outside DOS.
+// there: it notes the report below and makes the failing call come back. Fail
+// where DOS offers it (3.1 and later, when the report allows it): DOS drops the
+// transfer that failed, finishes its own bookkeeping and returns from the call
+// with an error. Without Fail, a write gets Ignore. What a real kernel does
+// with Ignore on a write (FreeDOS 2040 reporting 2.11 or 3.00, as DOS 2.x and
+// 3.0 themselves): it counts the sectors it could not write as written. A dirty
+// buffer (a directory or FAT sector) is marked clean, so nothing is left to
+// fail again at the disk reset or in the next program; but a file write (40h)
+// goes on as if its data had reached the disk: the file's length and clusters
+// grow by the block, whose bytes on the disk are whatever the sectors held. So
+// dos_write mends such a write before the report is taken up: it cuts the file
+// again where the write began, and the call fails (error 83). That is a mend of
+// what the kernel recorded, not a retry: the block is not written again, and
+// the target holds what reached it before the failure and nothing else. The
+// program writes a file only at its end (a target is cut at its first
+// write-out), so where the write began is the length the file had. Returning
+// through the frame instead, as a failing read does, was tried and refused: the
+// kernel's dirty directory or FAT buffer of a write-protected disk then stays
+// dirty, and the next disk reset meets it again, in the next program or the
+// shell, which asks Abort, Retry, Ignore, Fail. A read without Fail returns
+// from the call through the frame that DOS left on our stack (Ignore would let
+// DOS go on with a sector it never read, Retry would ask for ever, Abort would
+// end the run without its report); so does a read that DOS asks about again
+// within the same call after Fail (FreeDOS counting the free clusters of a
+// drive without a disk asks once for each cluster). Either way the file service
+// that made the call takes up the report once the call is back, and hands it to
+// the handler there, on the program's own stack, outside DOS.
 
 extern "C" {
 volatile uint8_t dos_critical_pending;     // set by the entry, with:
 volatile uint16_t dos_critical_ax;         // AH: bit 7 set: not a block device
 volatile uint16_t dos_critical_di;         // the low byte: the error code
 volatile uint16_t dos_critical_attribute;  // the device header's attribute word
+volatile uint8_t dos_critical_answer;      // 0: Ignore; else Fail or the frame
 uint8_t dos_has_fail;                      // DOS 3.1 or later
 }
 
@@ -60,7 +77,9 @@ namespace {
 CriticalHandler critical_handler;
 
 // A report left from a call that does not take one up (the console, the
-// disk reset) must not be charged to the next file service.
+// disk reset) must not be charged to the next file service. Every service
+// that may meet a critical error clears it first, so that the entry, which
+// finds it set, knows the kernel is asking again within the same call.
 inline void clear_critical_report() { dos_critical_pending = 0; }
 
 // A report counts as one on a disk for a block device, or for a device
@@ -145,6 +164,7 @@ uint8_t dos_close(uint16_t handle) {
 }
 
 // 3Fh and 40h take the same registers: the handle, the count and the buffer.
+// The caller takes up the report.
 DosResult transfer(uint16_t function, uint16_t handle, const void* buf, uint16_t count) {
     uint16_t ax = function;
     bool carry;
@@ -153,17 +173,41 @@ DosResult transfer(uint16_t function, uint16_t handle, const void* buf, uint16_t
                      : "+a"(ax), "=@ccc"(carry)
                      : "b"(handle), "c"(count), "d"(near(buf))
                      : "memory");
-    take_up_critical_report();
     return result(ax, carry);
 }
 
 DosResult dos_read(uint16_t handle, void* buf, uint16_t count) {
-    return transfer(0x3F00, handle, buf, count);
+    DosResult r = transfer(0x3F00, handle, buf, count);
+    take_up_critical_report();
+    return r;
 }
 
-// A count of 0 cuts the file at the current position.
+// 42h/01h and a write of 0 bytes: the file cut `back` bytes before the
+// current position. A critical error on the way (the same failing disk) is
+// answered by the entry like any other; it changes nothing of the report
+// that is being mended, which is put back afterwards.
+void cut_back(uint16_t handle, uint16_t back) {
+    uint16_t ax = dos_critical_ax, di = dos_critical_di, attribute = dos_critical_attribute;
+    uint16_t seek = 0x4201, dx = static_cast<uint16_t>(-back), cx = 0xFFFF;
+    __asm__ volatile(DOS_INT21 : "+a"(seek), "+d"(dx) : "b"(handle), "c"(cx) : "memory", "cc");
+    transfer(0x4000, handle, nullptr, 0);
+    dos_critical_ax = ax;
+    dos_critical_di = di;
+    dos_critical_attribute = attribute;
+    dos_critical_pending = 1;
+}
+
+// A count of 0 cuts the file at the current position. A write that met a
+// critical error answered with Ignore (DOS before 3.1) is cut off again and
+// fails: the kernel counted a block it never wrote (see above).
 DosResult dos_write(uint16_t handle, const void* buf, uint16_t count) {
-    return transfer(0x4000, handle, buf, count);
+    DosResult r = transfer(0x4000, handle, buf, count);
+    if (dos_critical_pending && dos_critical_answer == 0 && r.error == 0 && r.value != 0) {
+        cut_back(handle, r.value);
+        r = {0, dos_fail_on_critical};
+    }
+    take_up_critical_report();
+    return r;
 }
 
 // 42h: the offset in CX:DX, the new position back in DX:AX.
@@ -257,6 +301,7 @@ uint8_t dos_version() { return static_cast<uint8_t>(full_version()); }
 // that still fails then has been reported already.
 void dos_reset_disk() {
     uint16_t ax = 0x0D00;
+    clear_critical_report();
     __asm__ volatile(DOS_INT21 : "+a"(ax) : : "memory", "cc");
 }
 
@@ -279,6 +324,7 @@ SystemTime dos_time() {
 // hold no such byte.
 void dos_console_out(uint8_t c) {
     uint16_t ax = 0x0600;
+    clear_critical_report();
     __asm__ volatile(DOS_INT21 : "+a"(ax) : "d"(uint16_t{c}) : "cc");
 }
 

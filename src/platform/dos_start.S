@@ -99,12 +99,19 @@ dos_break_entry:
 #     drops the transfer, finishes its own bookkeeping and returns with the
 #     carry flag set.
 #   Ignore, for a write, where DOS allows it (any DOS before 3.1; bit 5 of
-#     AH from 3.1 on): DOS drops the write it could not make, so that no
-#     buffer is left waiting to fail again, and goes on.
+#     AH from 3.1 on): DOS counts the sectors it could not write as written
+#     (a dirty buffer is marked clean, so nothing is left waiting to fail
+#     again at the disk reset or in the next program) and goes on; for the
+#     data of a file write (40h) that means a block of whatever the disk
+#     held, which dos.cpp cuts off again (dos_critical_answer says Ignore).
 #   Otherwise (a read on DOS 2 and 3.0, where Ignore would let DOS go on
 #     with a sector it never read), return from the int 21h here, through
 #     its frame, with the carry flag set and error 83 ("fail on interrupt
 #     24h"), as DOS itself does from 3.1 on.
+# A read that DOS asks about again within the same call, after Fail, is
+# left through the frame: FreeDOS counts the free clusters of a drive
+# without a disk (36h) by reading the FAT entry of each, and asks once for
+# each of them, each time with the drive's time-out.
 # The same answer serves a critical error that comes while one is being
 # handled (the disk reset, the report, the closing at exit): none of them
 # enters the handler again.
@@ -129,8 +136,14 @@ dos_critical_entry:
 	movw %es:4(%si), %bx		# the device's attribute word
 	popw %es
 1:	movw %bx, dos_critical_attribute
-	movb $1, dos_critical_pending
-	cmpb $0, dos_has_fail
+	movb $1, %bl
+	xchgb %bl, dos_critical_pending	# BL: a report already in this call
+	movb $3, dos_critical_answer	# Fail, or the return through the frame
+	testb %bl, %bl
+	jz 6f
+	testb $0x01, %ah		# a read that DOS asks about again
+	jz 3f
+6:	cmpb $0, dos_has_fail
 	je 2f
 	movb $3, %bl			# Fail
 	testb $0x08, %ah
@@ -147,7 +160,8 @@ dos_critical_entry:
 	popw %bx
 	popw %ds
 	jmp 5f
-4:	movb %bl, %al
+4:	movb %bl, dos_critical_answer
+	movb %bl, %al
 	popw %bx
 	popw %ds
 	iret

@@ -41,6 +41,7 @@ enum : uint8_t {
     dos_invalid_drive = 15,
     dos_no_more_files = 18,
     dos_general_failure = 31,
+    dos_fail_on_critical = 83,  // fail on interrupt 24h
 };
 
 // Extended error codes (service 59h) that the file channels look at.
