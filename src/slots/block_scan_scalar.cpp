@@ -1,6 +1,12 @@
 // The block scan one byte at a time, for processors without vector
-// registers (the DOS program).
+// registers: the DOS program links it as its block scan. The tests build it
+// once more into the namespace scan_scalar (block_scans.h), to compare the
+// host's scans with it.
 #include "slots/line_copy.h"
+
+#ifdef KUTAVRIN_SCAN_NAMESPACE
+namespace KUTAVRIN_SCAN_NAMESPACE {
+#endif
 
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     for (unsigned i = from; i < held; i++) {
@@ -27,3 +33,11 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     *end = after_lf;
     return true;
 }
+
+void copy_block(uint8_t* to, const uint8_t* from) {
+    __builtin_memcpy(to, from, channel_buffer_size);
+}
+
+#ifdef KUTAVRIN_SCAN_NAMESPACE
+}  // namespace KUTAVRIN_SCAN_NAMESPACE
+#endif

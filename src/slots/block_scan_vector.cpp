@@ -1,75 +1,177 @@
-// The block scan sixteen bytes at a time, with the compiler's generic
-// vectors, for hosts with vector registers.
+// The block scan W bytes at a time, with the compiler's generic vectors, for
+// hosts with vector registers. One source for every width: the build
+// compiles it once per width, with KUTAVRIN_SCAN_WIDTH (16, 32 or 64) and
+// the instruction set of that width (none beyond the baseline for 16,
+// -mavx2 for 32, -mavx512bw for 64), each into its own namespace
+// (block_scans.h); block_scan_select.cpp picks one as the program starts.
+//
+// Only this file's own functions are compiled at the wider width: they call
+// nothing, and the helpers below are always inlined, so no code of another
+// file is ever compiled with instructions that the processor may lack.
+#include "slots/block_scans.h"
 #include "slots/line_copy.h"
 
+#ifndef KUTAVRIN_SCAN_WIDTH
+#error "KUTAVRIN_SCAN_WIDTH must be the width in bytes: 16, 32 or 64"
+#endif
+
+// GCC would otherwise regroup the chains of minimums, ORs and sums of the
+// groups into trees, each needing its own register, and spill them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-reassoc")
+#endif
+
+namespace KUTAVRIN_SCAN_NAMESPACE {
+
+namespace {
+
+constexpr unsigned width = KUTAVRIN_SCAN_WIDTH;
+static_assert(width == 16 || width == 32 || width == 64, "a width of 16, 32 or 64 bytes");
+static_assert(channel_buffer_size % width == 0, "whole groups in a block");
+
+typedef uint8_t Bytes __attribute__((vector_size(width)));
+typedef int8_t Lanes __attribute__((vector_size(width)));
+typedef uint64_t Words __attribute__((vector_size(width)));
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-typedef int8_t Lanes16 __attribute__((vector_size(16)));
 typedef uint64_t Words2 __attribute__((vector_size(16)));
 
-// The helpers take and give plain values, not vectors, so that no vector
-// calling convention is needed where they are not inlined.
+#define INLINE inline __attribute__((always_inline))
 
-static inline Bytes16 load(const uint8_t* p) {
-    Bytes16 v;
-    __builtin_memcpy(&v, p, 16);
+INLINE Bytes load(const uint8_t* p) {
+    Bytes v;
+    __builtin_memcpy(&v, p, width);
     return v;
 }
 
-static inline Words2 words(Lanes16 lanes) { return __builtin_bit_cast(Words2, lanes); }
+INLINE void store(uint8_t* p, Bytes v) { __builtin_memcpy(p, &v, width); }
 
-static inline bool any_lane(Lanes16 lanes) {
-    Words2 w = words(lanes);
+alignas(64) const uint8_t numbers[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+    44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+INLINE Bytes lane_number() { return load(numbers); }
+
+// The 16-byte pieces of a vector, folded into one: by OR for lanes, by
+// addition for counts.
+INLINE Bytes16 piece(Bytes v, unsigned i) {
+    Bytes16 p;
+    __builtin_memcpy(&p, reinterpret_cast<const uint8_t*>(&v) + 16 * i, 16);
+    return p;
+}
+
+INLINE Bytes16 or_fold(Bytes v) {
+    Bytes16 r = piece(v, 0);
+#pragma GCC unroll 4
+    for (unsigned i = 1; i < width / 16; i++) r |= piece(v, i);
+    return r;
+}
+
+INLINE Bytes16 add_fold(Bytes v) {
+    Bytes16 r = piece(v, 0);
+#pragma GCC unroll 4
+    for (unsigned i = 1; i < width / 16; i++) r += piece(v, i);
+    return r;
+}
+
+INLINE bool any_lane(Lanes lanes) {
+    Words2 w = __builtin_bit_cast(Words2, or_fold(__builtin_bit_cast(Bytes, lanes)));
     return (w[0] | w[1]) != 0;
 }
 
 // Counted in 32-bit halves, which every target has an instruction for.
-static inline unsigned first_set_bit(uint64_t x) {
+INLINE unsigned first_set_bit(uint64_t x) {
     uint32_t low = static_cast<uint32_t>(x);
     return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<uint32_t>(x >> 32));
 }
 
-// The lowest lane set, or 16. The lanes are little-endian, so the lowest set
-// bit is in the first lane.
-static inline unsigned first_lane(Lanes16 lanes) {
-    Words2 w = words(lanes);
-    if (w[0] != 0) return first_set_bit(w[0]) / 8;
-    if (w[1] != 0) return 8 + first_set_bit(w[1]) / 8;
-    return 16;
+// The lowest lane set, or `width`. The lanes are little-endian, so the
+// lowest set bit is in the first lane.
+INLINE unsigned first_lane(Lanes lanes) {
+    Words w = __builtin_bit_cast(Words, lanes);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < width / 8; i++)
+        if (w[i] != 0) return 8 * i + first_set_bit(w[i]) / 8;
+    return width;
 }
 
-static const Bytes16 lane_number = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+// The highest lane set, or -1.
+INLINE int last_lane(Lanes lanes) {
+    Words w = __builtin_bit_cast(Words, lanes);
+#pragma GCC unroll 8
+    for (unsigned i = width / 8; i-- > 0;)
+        if (w[i] != 0) return static_cast<int>(8 * i + 7 - __builtin_clzll(w[i]) / 8);
+    return -1;
+}
 
-static inline Lanes16 special_lanes(Bytes16 v) {
+INLINE Lanes special_lanes(Bytes v) {
     return (v == uint8_t{cr}) | (v == uint8_t{nul}) | (v == uint8_t{ctrl_z});
 }
 
-static inline Bytes16 smaller(Bytes16 a, Bytes16 b) { return a < b ? a : b; }
+INLINE Bytes smaller(Bytes a, Bytes b) { return a < b ? a : b; }
 
 // Whether the 128 bytes at p hold a byte up to Ctrl-Z. Text rarely holds
 // such a byte other than TAB, LF and CR, so long lines pass by 128 bytes at
 // a time.
-enum : unsigned { stretch = 128 };
+constexpr unsigned stretch = 128;
 
-static inline bool has_low_byte(const uint8_t* p) {
-    Bytes16 a = smaller(smaller(load(p), load(p + 16)), smaller(load(p + 32), load(p + 48)));
-    Bytes16 b = smaller(smaller(load(p + 64), load(p + 80)), smaller(load(p + 96), load(p + 112)));
-    return any_lane(smaller(a, b) <= uint8_t{ctrl_z});
+INLINE bool has_low_byte(const uint8_t* p) {
+    Bytes least = load(p);
+#pragma GCC unroll 8
+    for (unsigned i = width; i < stretch; i += width) least = smaller(least, load(p + i));
+    return any_lane(least <= uint8_t{ctrl_z});
 }
 
-// Whole 16-byte groups of the buffer: the group that holds `from`, with its
-// lanes before `from` passed over, and so on, passing over stretches that
-// hold no byte up to Ctrl-Z; the last stretch ends at `held` and may reach
-// back over bytes already looked at. A hit at or past `held` is no hit. The
-// buffer is 512 bytes, so nothing reaches past it.
+// The sum of the lanes. Folded into 16 lanes, each is at most 32 (one a
+// 16-byte piece of the block); at most four lanes of a word count CRs in a
+// plain block, as a CR's LF takes the next.
+INLINE unsigned lane_sum(Bytes counts) {
+    Words2 w = __builtin_bit_cast(Words2, add_fold(counts));
+    const uint64_t ones = 0x0101010101010101u;
+    return static_cast<unsigned>((w[0] * ones) >> 56) + static_cast<unsigned>((w[1] * ones) >> 56);
+}
+
+// What the groups of a block showed so far.
+struct Scan {
+    Lanes bad;      // lanes where an LF and the byte before it disagree
+    Bytes crs;      // per lane, minus the CRs counted
+    Bytes least;    // the smallest byte, 0 for a NUL
+    Bytes least_z;  // the smallest byte with Ctrl-Z turned into 0
+};
+
+// One group against the same bytes one place earlier.
+INLINE void scan_group(Scan& s, Bytes v, Bytes before) {
+    Lanes cr_before = before == uint8_t{cr};
+    s.bad |= (v == uint8_t{lf}) ^ cr_before;
+    s.crs += __builtin_bit_cast(Bytes, cr_before);
+    s.least = smaller(s.least, v);
+    s.least_z = smaller(s.least_z, v ^ uint8_t{ctrl_z});
+}
+
+// The groups from `width` to the end of the block, all of them, so that the
+// compiler lays them out one after another.
+INLINE void scan_all_but_first(Scan& s, const uint8_t* block) {
+#pragma GCC unroll 32
+    for (unsigned at = width; at < channel_buffer_size; at += width)
+        scan_group(s, load(block + at), load(block + at - 1));
+}
+
+}  // namespace
+
+// Whole groups of the buffer: the group that holds `from`, with its lanes
+// before `from` passed over, and so on, passing over stretches that hold no
+// byte up to Ctrl-Z; the last stretch ends at `held` and may reach back over
+// bytes already looked at. A hit at or past `held` is no hit. The buffer is
+// 512 bytes, a whole number of groups, so nothing reaches past it.
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     if (from >= held) return held;
-    unsigned at = from & ~15u;
-    Lanes16 hits =
-        special_lanes(load(buffer + at)) & (lane_number >= static_cast<uint8_t>(from - at));
+    unsigned at = from & ~(width - 1);
+    Lanes hits =
+        special_lanes(load(buffer + at)) & (lane_number() >= static_cast<uint8_t>(from - at));
     for (;;) {
         unsigned lane = first_lane(hits);
-        if (lane < 16) return at + lane < held ? at + lane : held;
-        at += 16;
+        if (lane < width) return at + lane < held ? at + lane : held;
+        at += width;
         while (at + stretch <= held && !has_low_byte(buffer + at)) at += stretch;
         if (at >= held) return held;
         if (at + stretch > held && held >= stretch && !has_low_byte(buffer + held - stretch))
@@ -78,90 +180,39 @@ unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held) {
     }
 }
 
-// The sum of the lanes, each at most 32 here (one a group); at most four
-// lanes of a word count CRs in a plain block, as a CR's LF takes the next.
-static inline unsigned lane_sum(Bytes16 counts) {
-    Words2 w = __builtin_bit_cast(Words2, counts);
-    const uint64_t ones = 0x0101010101010101u;
-    return static_cast<unsigned>((w[0] * ones) >> 56) + static_cast<unsigned>((w[1] * ones) >> 56);
-}
-
-// The highest lane set, or -1.
-static inline int last_lane(Lanes16 lanes) {
-    Words2 w = words(lanes);
-    if (w[1] != 0) return 15 - __builtin_clzll(w[1]) / 8;
-    if (w[0] != 0) return 7 - __builtin_clzll(w[0]) / 8;
-    return -1;
-}
-
-// The bytes one place earlier than the first group of the buffer: its own,
-// shifted up by one lane, with 0 in lane 0.
-static inline Bytes16 shifted_by_one(Bytes16 v) {
-    Words2 w = __builtin_bit_cast(Words2, v);
-    Words2 shifted = {w[0] << 8, (w[1] << 8) | (w[0] >> 56)};
-    return __builtin_bit_cast(Bytes16, shifted);
-}
-
-// What the groups of a block showed so far.
-struct Scan {
-    Lanes16 bad;      // lanes where an LF and the byte before it disagree
-    Bytes16 crs;      // per lane, minus the CRs seen as the byte before
-    Bytes16 least;    // the smallest byte, 0 for a NUL
-    Bytes16 least_z;  // the smallest byte with Ctrl-Z turned into 0
-};
-
-static inline void scan_group(Scan& s, Bytes16 v, Bytes16 before) {
-    Lanes16 cr_before = before == uint8_t{cr};
-    s.bad |= (v == uint8_t{lf}) ^ cr_before;
-    s.crs += __builtin_bit_cast(Bytes16, cr_before);
-    s.least = smaller(s.least, v);
-    s.least_z = smaller(s.least_z, v ^ uint8_t{ctrl_z});
-}
-
-// The groups from `at` to the end of the block, each against the same bytes
-// one place earlier.
-static inline void scan_rest(Scan& s, const uint8_t* block, unsigned at) {
-#pragma GCC unroll 16
-    for (; at < channel_buffer_size; at += 16)
-        scan_group(s, load(block + at), load(block + at - 1));
-}
-
 // Each LF must have a CR before it and each CR but one in the last byte an
-// LF after it; an LF at `from` has no CR before it in the range. The first group of the buffer
-// gets its earlier bytes by shifting its own by one lane, as no byte lies
-// before the buffer; its lane 0 then stands for an LF at 0, refused already.
-// When `from` is inside a group, that group's lanes before `from` are passed
-// over, and the pairing of `from` with the byte before it too: that byte
-// ended the previous line. The CRs are counted where they are the byte
-// before another, so one in the last byte is not.
-bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
+// LF after it; an LF at `from` has no CR before it in the range. The first
+// group of the buffer, having no byte before it, is paired the other way
+// round: each CR with the byte after it (up to the one at `width`, which the
+// next group looks at again). When `from` is inside a group, that group's
+// lanes before `from` are passed over, and the pairing of `from` with the
+// byte before it too: that byte ended the previous line. The CRs are
+// counted where their LF is, so one in the last byte is not.
+namespace {
+
+INLINE bool plain_from(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
     if (block[from] == lf) return false;
-    Scan s = {Lanes16{}, Bytes16{}, ~Bytes16{}, ~Bytes16{}};
-    unsigned at = from & ~15u;
-    Bytes16 v = load(block + at);
-    if (from == 0) {
-        // The first group against the bytes one place later instead: each
-        // CR with an LF after it, and each LF after a CR (up to the one at
-        // 16, which the next group looks at again). Its CRs but the last
-        // are counted; the next group counts that one.
-        Lanes16 is_cr = v == uint8_t{cr};
-        s.bad = is_cr ^ (load(block + 1) == uint8_t{lf});
-        s.crs = __builtin_bit_cast(Bytes16, is_cr & (lane_number < 15));
-        s.least = v;
-        s.least_z = v ^ uint8_t { ctrl_z };
-        scan_rest(s, block, 16);
+    unsigned at = from & ~(width - 1);
+    uint8_t first = static_cast<uint8_t>(from - at);
+    Bytes v = load(block + at);
+    Lanes inside = lane_number() >= first;
+    // The lanes before `from` count as the largest byte.
+    Bytes own = v | __builtin_bit_cast(Bytes, ~inside);
+    Scan s;
+    s.least = own;
+    s.least_z = own ^ __builtin_bit_cast(Bytes, inside & uint8_t{ctrl_z});
+    if (at == 0) {
+        Lanes is_cr = (v == uint8_t{cr}) & inside;
+        s.bad = is_cr ^ ((load(block + 1) == uint8_t{lf}) & inside);
+        s.crs = __builtin_bit_cast(Bytes, is_cr & (lane_number() < uint8_t{width - 1}));
+        scan_all_but_first(s, block);
     } else {
-        uint8_t first = static_cast<uint8_t>(from - at);
-        Bytes16 before = at != 0 ? load(block + at - 1) : shifted_by_one(v);
-        Lanes16 inside = lane_number > first;
-        Lanes16 cr_before = (before == uint8_t{cr}) & inside;
-        s.bad = ((v == uint8_t{lf}) ^ cr_before) & inside;
-        s.crs = __builtin_bit_cast(Bytes16, cr_before);
-        // The lanes before `from` count as the largest byte.
-        Bytes16 own = v | __builtin_bit_cast(Bytes16, lane_number < first);
-        s.least = own;
-        s.least_z = own ^ __builtin_bit_cast(Bytes16, (lane_number >= first) & uint8_t{ctrl_z});
-        scan_rest(s, block, at + 16);
+        Lanes later = lane_number() > first;
+        Lanes cr_before = (load(block + at - 1) == uint8_t{cr}) & later;
+        s.bad = ((v == uint8_t{lf}) ^ cr_before) & later;
+        s.crs = __builtin_bit_cast(Bytes, cr_before);
+        for (at += width; at < channel_buffer_size; at += width)
+            scan_group(s, load(block + at), load(block + at - 1));
     }
     s.bad |= smaller(s.least, s.least_z) == uint8_t{0};
     if (any_lane(s.bad)) return false;
@@ -170,9 +221,27 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     // at or after `from`, when a line is.
     *end = from;
     if (*lines == 0) return true;
-    at = channel_buffer_size - 16;
-    Lanes16 lfs;
-    while (!any_lane(lfs = load(block + at) == uint8_t{lf})) at -= 16;
+    at = channel_buffer_size - width;
+    Lanes lfs;
+    while (!any_lane(lfs = load(block + at) == uint8_t{lf})) at -= width;
     *end = at + static_cast<unsigned>(last_lane(lfs)) + 1;
     return true;
 }
+
+}  // namespace
+
+// The scan from 0 and from 1 (after the LF of a CR that ended the block
+// before) is that of every block that continues a run of plain lines: its
+// masks are the compiler's constants there.
+bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end) {
+    if (from == 0) return plain_from(block, 0, lines, end);
+    if (from == 1) return plain_from(block, 1, lines, end);
+    return plain_from(block, from, lines, end);
+}
+
+void copy_block(uint8_t* to, const uint8_t* from) {
+#pragma GCC unroll 32
+    for (unsigned at = 0; at < channel_buffer_size; at += width) store(to + at, load(from + at));
+}
+
+}  // namespace KUTAVRIN_SCAN_NAMESPACE

@@ -4,17 +4,19 @@
 #include "files/channels.h"
 #include "slots/slots.h"
 
+KUTAVRIN_LINE_COPY_BEGIN
+
 // The pass count is bounded by the source's length, so even a source that
 // grew while it was read is copied no further than it was long. Each pass
 // tests the bound, then the end of the data, then reads and writes one line;
 // the fast path may do whole runs of passes at once before the next test.
-// The fast path is let in once each operation has noted where it is called.
+// The fast path is let in once each operation has noted where it is called;
+// line_plain.cpp, when linked in its place, does no pass.
 void copy_lines() {
     double bound = channel_length(1);
     CopySites sites{};
     for (double counter = 1;; counter += 1) {
-        if (line_fast_paths && sites.write_line != nullptr)
-            counter = copy_plain_lines(counter, bound, sites);
+        if (sites.write_line != nullptr) counter = copy_plain_lines(counter, bound, sites);
         if (!within_bound(counter, bound)) break;
         bool ended = at_end(1);
         sites.at_end = call_site_address;
@@ -26,3 +28,5 @@ void copy_lines() {
     }
     close_channel(2);
 }
+
+KUTAVRIN_LINE_COPY_END

@@ -1,5 +1,11 @@
 // Inside the line copy: what the line rules, the fast paths beside them and
 // the block scan share. Nothing outside src/slots uses this header.
+//
+// The fast paths are chosen at link time, as the block scan is: the
+// programs link line_fast.cpp; line_plain.cpp, which has none, takes its
+// place where the rules alone are wanted. The line-copy fuzz target links
+// the line copy twice, once with each, compiling it into the namespaces
+// that KUTAVRIN_LINE_COPY names (slots.h); the programs leave it undefined.
 #ifndef KUTAVRIN_LINE_COPY_H
 #define KUTAVRIN_LINE_COPY_H
 
@@ -9,6 +15,8 @@
 #include "slots/slots.h"
 
 enum : uint8_t { nul = 0x00, lf = 0x0A, cr = 0x0D, ctrl_z = 0x1A };
+
+KUTAVRIN_LINE_COPY_BEGIN
 
 // -- The line rules (line_rules.cpp) -----------------------------------------
 
@@ -31,15 +39,12 @@ void put_line(ChannelEntry* e, LineText text);
 // The pass bound test of copy_lines.
 bool within_bound(double counter, double bound);
 
-// -- The fast paths (line_fast.cpp) -------------------------------------------
-
-// False runs the rule set alone, so that the two can be compared on the same
-// input; the program itself never clears it.
-extern bool line_fast_paths;
+// -- The fast paths (line_fast.cpp, or none: line_plain.cpp) ------------------
 
 // read_line, having just fetched a byte that it keeps (any but NUL): keeps it
-// and the bytes after it up to the next CR, NUL or Ctrl-Z in the block in one
-// go. Gives whether the last byte kept is an LF.
+// (line_plain.cpp), or it and the bytes after it up to the next CR, NUL or
+// Ctrl-Z in the block in one go (line_fast.cpp). Gives whether the last byte
+// kept is an LF.
 bool keep_ordinary_run(ChannelEntry* in);
 
 // Where copy_lines calls each operation, as the operation noted it: a
@@ -52,10 +57,16 @@ struct CopySites {
 
 // copy_lines, before pass `counter`: does the passes of plain CR LF text,
 // block after block, for as long as it can show that the rules would do the
-// same. Gives the counter of the first pass that it left to the rules.
+// same (line_plain.cpp: none). Gives the counter of the first pass that it
+// left to the rules.
 double copy_plain_lines(double counter, double bound, const CopySites& sites);
 
-// -- The block scan (block_scan_*.cpp, one of them linked) -------------------
+KUTAVRIN_LINE_COPY_END
+
+// -- The block scan -----------------------------------------------------------
+// The DOS program links block_scan_scalar.cpp; the host program
+// block_scan_select.cpp, which gives each of these the function of the
+// widest width that the processor has (block_scans.h).
 
 // The offset of the first CR, NUL or Ctrl-Z in buffer[from, held), or held.
 // `buffer` is a channel's whole 512-byte buffer.
@@ -67,5 +78,8 @@ unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);
 // `*lines` is the number of its CRs that an LF follows, and `*end` the
 // offset just after its last LF (`from` when it has none).
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end);
+
+// Copies a whole 512-byte block.
+void copy_block(uint8_t* to, const uint8_t* from);
 
 #endif

@@ -8,11 +8,14 @@
 //
 // These are the only places where the rules are applied. The fast paths in
 // line_fast.cpp take over stretches of bytes for which they can show that
-// these rules would do exactly the same.
+// these rules would do exactly the same; line_plain.cpp, linked in their
+// place, takes over nothing.
 #include "files/channels.h"
 #include "platform/platform.h"
 #include "slots/line_copy.h"
 #include "slots/slots.h"
+
+KUTAVRIN_LINE_COPY_BEGIN
 
 static ChannelEntry* open_entry(int channel) {
     ChannelEntry* e = find_channel(channel);
@@ -111,14 +114,9 @@ LineText read_rest_of_line(ChannelEntry* e, bool after_lf) {
             take_line_end(e);
             break;
         }
-        if (line_fast_paths && byte != nul) {
-            after_lf = keep_ordinary_run(e);
-        } else {
-            // A NUL is dropped, but it is still the line's last byte for the
-            // rule on CR: in LF NUL CR the CR ends the line.
-            if (byte != nul) keep_bytes(&byte, 1);
-            after_lf = byte == lf;
-        }
+        // A NUL is dropped, but it is still the line's last byte for the
+        // rule on CR: in LF NUL CR the CR ends the line.
+        after_lf = byte != nul && keep_ordinary_run(e);
     }
     return kept_text();
 }
@@ -190,3 +188,5 @@ KUTAVRIN_OPERATION void write_line(int channel, LineText text) {
 __attribute__((noinline)) bool within_bound(double counter, double bound) {
     return counter <= bound;
 }
+
+KUTAVRIN_LINE_COPY_END

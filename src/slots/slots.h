@@ -16,9 +16,21 @@ struct LineText {
 [[noreturn]] void run_slots();
 void clock_text(char out[8]);
 
+// The line copy (line_copy.h) is in the namespace KUTAVRIN_LINE_COPY when
+// that is defined: only the fuzz target does, to link it twice.
+#ifdef KUTAVRIN_LINE_COPY
+#define KUTAVRIN_LINE_COPY_BEGIN namespace KUTAVRIN_LINE_COPY {
+#define KUTAVRIN_LINE_COPY_END }
+#else
+#define KUTAVRIN_LINE_COPY_BEGIN
+#define KUTAVRIN_LINE_COPY_END
+#endif
+
+KUTAVRIN_LINE_COPY_BEGIN
 void copy_lines();
 bool at_end(int channel);
 LineText read_line(int channel);
 void write_line(int channel, LineText text);
+KUTAVRIN_LINE_COPY_END
 
 #endif

@@ -1,15 +1,19 @@
 // The line copy's fast paths against its rules alone: each input is copied
-// twice, in memory, once with the fast paths and once without, and the two
-// runs must leave the same target, raise the same error at the same place
-// and make the same reads, writes and moves, with the same sizes.
+// twice, in memory, once by the line copy with the fast paths (namespace
+// fast, line_copy_fast.cpp) and once by the one without (namespace plain,
+// line_copy_plain.cpp), both linked here beside the rest of the program's
+// own code, and the two runs must leave the same target, raise the same
+// error at the same place and make the same reads, writes and moves, with
+// the same sizes.
 //
-// Input: two bytes of plan, then the source. The first byte's low half, when
-// not 0, makes the source grow before that read (counting from 1) by empty
-// lines (lone CRs), 2,048 times one more than its high half, so that the
-// pass bound is what stops the copy, and any miscount of passes before shows;
-// the second, when its low
-// seven bits are not 0, makes that call fail: a read refused (bit 7 clear)
-// or a write that stores only part of its bytes (bit 7 set).
+// Input: two bytes of plan, then the source. The first byte's low three
+// bits, when not 0, make the source grow before that read (counting from 1)
+// by 2,048 times one more than its high half bytes of empty lines: lone CRs,
+// or CR LF pairs when its bit 3 is set, which the fast path copies whole
+// blocks of; so that the pass bound is what stops the copy, and any miscount
+// of passes before shows. The second, when its low seven bits are not 0,
+// makes that call fail: a read refused (bit 7 clear) or a write that stores
+// only part of its bytes (bit 7 set).
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,16 +26,26 @@
 #include "errors/errors.h"
 #include "files/channels.h"
 #include "platform/platform.h"
-#include "slots/line_copy.h"
 #include "slots/slots.h"
 
+namespace fast {
+void copy_lines();
+}
+namespace plain {
+void copy_lines();
+}
+
 namespace {
+
+// The copy that runs: call sites are counted from its start.
+void (*copy_lines)() = fast::copy_lines;
 
 enum : uint16_t { source_handle = 5, target_handle = 6 };
 
 struct Plan {
     unsigned grow_before_read;
     unsigned grow_by;
+    bool grow_crlf;
     unsigned fail_call;
     bool fail_write;
 };
@@ -88,7 +102,8 @@ DosResult m_read(uint16_t handle, void* buf, uint16_t count) {
     if (s < 0 || !world.open[s]) abort();
     world.reads++;
     if (plan.grow_before_read == world.reads)
-        world.file[0].resize(world.file[0].size() + plan.grow_by, '\r');
+        for (unsigned i = 0; i < plan.grow_by; i++)
+            world.file[0].push_back(plan.grow_crlf && i % 2 == 1 ? '\n' : '\r');
     if (!plan.fail_write && plan.fail_call == world.reads) {
         extended = dos_ext_access_denied;
         note("read-refused", count, 0);
@@ -161,7 +176,7 @@ void m_release(void* block) { free(block); }
 void m_note(const RunNote&) {}
 CallSite m_call_site(const void* ra) {
     auto linear = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ra) -
-                                        reinterpret_cast<uintptr_t>(&copy_lines));
+                                        reinterpret_cast<uintptr_t>(copy_lines));
     return {static_cast<uint16_t>(linear >> 16), static_cast<uint16_t>(linear)};
 }
 
@@ -211,7 +226,7 @@ Outcome copy_once(const std::vector<uint8_t>& source, bool fast) {
     world = World{};
     world.file[0] = source;
     world.file[1] = {'o', 'l', 'd'};
-    line_fast_paths = fast;
+    copy_lines = fast ? fast::copy_lines : plain::copy_lines;
     exit_status = -1;
     if (setjmp(ended) == 0) {
         open_channel("SOURCE.2SA", 1, mode_input);
@@ -220,7 +235,6 @@ Outcome copy_once(const std::vector<uint8_t>& source, bool fast) {
         close_all();
         exit_status = 0;
     }
-    line_fast_paths = true;
     for (bool o : world.open)
         if (o) abort();  // every way out closes every file
     return {world.file[1], world.log, exit_status};
@@ -237,7 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         prepared = true;
     }
     if (size < 2 || size > 70000) return 0;
-    plan = {data[0] & 0x0Fu, 2048u * ((data[0] >> 4) + 1u), data[1] & 0x7Fu, (data[1] & 0x80) != 0};
+    plan = {data[0] & 0x07u, 2048u * ((data[0] >> 4) + 1u), (data[0] & 0x08) != 0, data[1] & 0x7Fu,
+            (data[1] & 0x80) != 0};
     std::vector<uint8_t> source(data + 2, data + size);
     Outcome fast = copy_once(source, true);
     Outcome rules = copy_once(source, false);

@@ -76,6 +76,13 @@ TEST(LineCopy, BlockBoundaries) {
         {"NUL at the end of a block", a511 + NUL + B + CR, a511 + B + CR + LF},
         {"line spanning three blocks", std::string(1300, 'c') + CR + LF + A,
          std::string(1300, 'c') + CR + LF + A + CR + LF},
+        // A plain block of lines whose last byte is a lone CR, and a next
+        // block plain after its first byte: that byte begins the next line.
+        {"lines, a lone CR last of a block, then a plain block",
+         std::string(100, 'a') + CR + LF + std::string(200, 'b') + CR + LF + std::string(207, 'e') +
+             CR + "x" + std::string(509, 'c') + CR + LF + "d" + CR + LF,
+         std::string(100, 'a') + CR + LF + std::string(200, 'b') + CR + LF + std::string(207, 'e') +
+             CR + LF + "x" + std::string(509, 'c') + CR + LF + "d" + CR + LF},
     };
     for (const Case& c : cases) EXPECT_EQ(install(c.source), c.target) << c.what;
 }
@@ -121,6 +128,40 @@ TEST(LineCopy, SourceGrowingDuringTheCopyStopsAtItsMeasuredLength) {
         {"600 empty lines", times(600, CR), times(600, CR + LF)},
         // its own 300 lines, then 300 of the grown ones
         {"300 CR LF lines", times(300, CR + LF), times(600, CR + LF)},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "141.2SA", c.source);
+        FaultPlan plan = plan_at_hour(14);
+        plan.grow_before_read = 3;  // the probe's read, the copy's first, then this one
+        plan.grow_bytes = grown.c_str();
+        RunResult r = run_program(dir.path(), plan);
+        EXPECT_EQ(r.status, 0) << c.what << r.out;
+        EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), c.target) << c.what;
+        EXPECT_EQ(read_file(dir / "141.2SA"), c.source + grown) << c.what;
+    }
+}
+
+// The same while the fast path copies whole blocks of lines grown into the
+// source: a line of two bytes and 381 empty ones (766 bytes) grow by 2,048
+// empty lines before the copy's second read. Every line ends at an odd
+// offset, so each block holds 256 lines and the third ends with pass 767,
+// one past the bound: that block's lines are the rules', and so are those
+// after the first of them, which the fast path would take on again.
+TEST(LineCopy, SourceGrowingDuringAPlainCopyStopsAtItsMeasuredLength) {
+    auto times = [](int n, const std::string& s) {
+        std::string all;
+        for (int i = 0; i < n; i++) all += s;
+        return all;
+    };
+    const std::string grown = times(2048, CR + LF);
+    struct Case {
+        const char* what;
+        std::string source, target;
+    } cases[] = {
+        {"a line of two bytes, then empty lines", "xy" + CR + LF + times(381, CR + LF),
+         "xy" + CR + LF + times(765, CR + LF)},
+        {"empty lines", times(1000, CR + LF), times(2000, CR + LF)},
     };
     for (const Case& c : cases) {
         TempDir dir;
