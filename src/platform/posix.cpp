@@ -3,7 +3,7 @@
 // The folder the process starts in is drive C:, and its current directory is
 // the root, the way an emulator mounts a host folder as a drive. Qualified
 // names therefore keep their DOS form ("C:\151.2SA"); this file alone turns
-// them into host paths, relative to a descriptor of that folder, so the
+// them into host names, found from a descriptor of that folder, so the
 // folder may lie at any depth and have any name.
 //
 // The tool runs unattended, often as root, in folders that others fill, so
@@ -12,12 +12,17 @@
 //   exists, else the first of its case variants in byte order; the other
 //   variants are invisible, as long names are;
 // - a create never replaces or truncates, and never goes through a link;
-// - a link is followed only when its owner is root or the owner of the file
-//   it leads to; a FIFO or socket is refused, never waited on;
+// - every name is walked one component at a time on O_PATH descriptors,
+//   and no step may lead from one user's folder or link into another
+//   user's object; what is opened is the object checked, through its
+//   descriptor (posix_names.cpp);
+// - a FIFO or socket is refused, never opened or waited on; so is another
+//   user's hard link where the kernel does not guard hard links;
 // - a file that nobody may write, or an immutable one, is read-only for
 //   root too, as the attribute is on DOS;
 // - a delete removes only the file that the run last had open under that
-//   name, at the size it last measured;
+//   name, at the size it last measured, and never another that takes the
+//   name meanwhile (posix_delete.cpp);
 // - no exception and no allocation of the backend's own: names live in
 //   fixed buffers.
 //
@@ -30,6 +35,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,8 +45,10 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_delete.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_lock.h"
+#include "platform/posix_names.h"
 #include "platform/posix_note.h"
 #include "platform/posix_stop.h"
 
@@ -113,14 +121,15 @@ uint8_t refusal(const char* service, const char* name, uint8_t code, const char*
 // name since.
 
 struct OpenFile {
-    mode_t type;       // 0: never opened through the backend
-    bool open;         //
-    dev_t device;      // the identity of what the open reached
-    ino_t inode;       //
-    bool identified;   // device and inode known
-    int64_t measured;  // the size last seen: at the open or a move to the end; -1 after a write
-    int64_t position;  // of a regular file, as the run moved it; -1 when unknown
-    uint32_t order;    // which open of the run it was
+    mode_t type;         // 0: never opened through the backend
+    bool open;           //
+    dev_t entry_device;  // the identity of the folder entry the open went by:
+    ino_t entry_inode;   // the file itself, or a link to it
+    bool link;           //
+    bool identified;     // the entry's identity is known
+    int64_t measured;    // the size last seen: at the open or a move to the end; -1 after a write
+    int64_t position;    // of a regular file, as the run moved it; -1 when unknown
+    uint32_t order;      // which open of the run it was
     char path[posix_name_max];
 };
 
@@ -145,9 +154,14 @@ const OpenFile* last_opened(const char* path) {
 }
 
 // ---------------------------------------------------------------------------
-// Names and lookup.
+// Names and lookup (posix_names.cpp does the walking and the rules).
 
 int root_fd = -1;
+Place folder;  // lends root_fd, with what the folder was when the run took it
+
+// What an earlier run's delete left that this run could not put right: every
+// file service then fails, the files named, until an operator has looked.
+DeleteResult leftover{Deleted::done, 0, nullptr};
 
 // What DOS reports for a region that another program keeps locked: a lock
 // held past the longest wait, or a lock file that cannot be trusted.
@@ -159,7 +173,8 @@ void folder_lock_failed(const FolderHold& h) {
 
 // The folder is held (posix_lock.cpp) from the reading of the clock, or
 // from its first use where no clock was read, to the end of the run; a
-// lock that could not be had is reported at that first use.
+// lock that could not be had is reported at that first use. Once it is
+// held, what an earlier run's delete left there is put right.
 int root() {
     if (root_fd < 0) {
         const FolderHold& h = hold_folder();
@@ -167,8 +182,15 @@ int root() {
             errno = h.error;
             return -1;
         }
+        struct statx st;
+        if (stat_fd(h.folder, &st) != 0) return -1;
         root_fd = h.folder;
-        if (h.outcome == Hold::busy || h.outcome == Hold::refused) folder_lock_failed(h);
+        folder.fd = root_fd;
+        folder.st = st;
+        if (h.outcome == Hold::busy || h.outcome == Hold::refused)
+            folder_lock_failed(h);
+        else
+            leftover = recover_deletes(folder);
     }
     return root_fd;
 }
@@ -182,123 +204,58 @@ bool is_root() {
     return as_root != 0;
 }
 
-bool same_in_upper(const char* host, const char* dos) {
-    size_t i = 0;
-    for (; host[i] != 0 && dos[i] != 0; i++) {
-        char c = host[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c != dos[i]) return false;
-    }
-    return host[i] == 0 && dos[i] == 0;
-}
-
 // Joins a folder path ("" or ending in '/') and a name; false when the
 // result would not fit.
-bool join(char* out, const char* folder, const char* name) {
-    size_t a = strlen(folder), b = strlen(name);
+bool join(char* out, const char* folder_path, const char* name) {
+    size_t a = strlen(folder_path), b = strlen(name);
     if (a + b + 1 > static_cast<size_t>(posix_name_max)) {
         out[0] = 0;  // a failure note may still name it
         return false;
     }
-    memcpy(out, folder, a);
+    memcpy(out, folder_path, a);
     memcpy(out + a, name, b);
     out[a + b] = 0;
     return true;
 }
 
-enum class Look { found, missing, failed };  // failed: errno says why
-
-// Reads the folder `dir` for the first case variant of `dos` in byte order,
-// raw, through the kernel's own listing call: every failed read is a failure,
-// never a shorter listing.
-alignas(8) char listing[8192];
-
-Look scan_for_variant(const char* dir, const char* dos, char* name) {
-    int fd = root();
-    if (fd < 0) return Look::failed;
-    bool own = dir[0] != 0;
-    if (own) {
-        fd = again([&] { return openat(root_fd, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-        if (fd < 0) return Look::failed;
-    } else if (lseek(fd, 0, SEEK_SET) < 0) {
-        return Look::failed;
-    }
-    Look result = Look::missing;
-    for (;;) {
-        ssize_t n = again([&] { return getdents64(fd, listing, sizeof listing); });
-        if (n < 0) {
-            result = Look::failed;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t at = 0; at < n;) {
-            auto* d = reinterpret_cast<dirent64*>(listing + at);
-            at += d->d_reclen;
-            if (!same_in_upper(d->d_name, dos)) continue;
-            if (result == Look::missing || strcmp(d->d_name, name) < 0) strcpy(name, d->d_name);
-            result = Look::found;
-        }
-    }
-    if (own) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return result;
-}
-
-// What the backend asks of a file: its type and mode for the checks, its
-// owners for the link rule and the attribute, its identity and size for the
-// delete. The immutable flag comes with every answer.
-constexpr unsigned stat_mask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
-
-int stat_at(const char* path, int flags, struct statx* st) {
-    return again([&] { return statx(root(), path[0] != 0 ? path : ".", flags, stat_mask, st); });
-}
-
-int stat_fd(int fd, struct statx* st) {
-    return again([&] { return statx(fd, "", AT_EMPTY_PATH, stat_mask, st); });
-}
-
-// Finds the host file for the DOS name `dos` in `folder`: the exact name,
-// else its first case variant. Gives its path and its lstat.
-Look look_up(const char* folder, const char* dos, char* path, struct statx* st) {
-    if (!join(path, folder, dos)) {
-        errno = ENAMETOOLONG;
-        return Look::failed;
-    }
-    if (stat_at(path, AT_SYMLINK_NOFOLLOW, st) == 0) return Look::found;
-    if (errno != ENOENT) return Look::failed;
-    char name[posix_name_max];
-    Look l = scan_for_variant(folder, dos, name);
-    if (l != Look::found) return l;
-    join(path, folder, name);
-    if (stat_at(path, AT_SYMLINK_NOFOLLOW, st) == 0) return Look::found;
-    return errno == ENOENT ? Look::missing : Look::failed;
-}
-
 bool is_link(const struct statx& st) { return S_ISLNK(st.stx_mode); }
 
-// A link may be followed when its owner could have reached the file anyway:
-// root's links, and a user's links to that user's own files.
-bool safe_link(uint32_t link_owner, uint32_t file_owner) {
-    return link_owner == 0 || link_owner == file_owner;
+// A lookup that failed. An ENOENT here is never "no such file": it came from
+// a listing, or from a name the listing has just shown, or from a descriptor
+// the run holds; the errno table would make it "file not found", which the
+// probe takes for an absent source. Picked by hand: the disk has failed.
+uint8_t lookup_failure(const char* service, const char* name, const Looked& l, uint8_t access = 0) {
+    if (l.error != ENOENT) return host_failure(service, name, l.error, access);
+    note_failure(service, name, ENOENT, l.reason, access);
+    const ErrnoRow& row = errno_row(EIO);
+    last_extended = row.extended;
+    if (critical_handler != nullptr) critical_handler({row.critical_code, true});
+    return row.dos_error;
 }
 
-// A qualified name's folders as a host path ("" or ending in '/'), each found
-// as the lookup finds a file and each a directory; a folder reached through
-// a link follows the link rule. `leaf` gets the last part of the name.
+// A qualified name's folders, each found as the lookup finds a file, each a
+// folder, reached by the rules; `dir` is the last of them, `folder_path` its
+// host path relative to the slot folder ("" or ending in '/') for the
+// notes, `leaf` the last part of the name.
 struct HostName {
-    char folder[posix_name_max];
+    Place dir;
+    char folder_path[posix_name_max];
     char leaf[posix_name_max];
 };
 
-uint8_t resolve(const char* service, const char* dos, HostName* h) {
-    h->folder[0] = 0;
+uint8_t resolve(const char* service, const char* dos, HostName* h, uint8_t access = 0) {
+    h->folder_path[0] = 0;
     h->leaf[0] = 0;
     if ((dos[0] != 'C' && dos[0] != 'c') || dos[1] != ':' || (dos[2] != '\\' && dos[2] != '/'))
         return refusal(service, dos, dos_path_not_found, "not on drive C:");
+    if (root() < 0) return host_failure(service, dos, errno);
+    // Picked by hand: a file left aside that cannot go back is access denied.
+    if (leftover.how == Deleted::stranded)
+        return refusal(service, dos, dos_access_denied, leftover.reason, access);
+    if (leftover.how != Deleted::done)
+        return lookup_failure(service, dos, {Outcome::failed, leftover.error, nullptr}, access);
+    h->dir.fd = folder.fd;  // lent
+    h->dir.st = folder.st;
     const char* p = dos + 3;
     for (;;) {
         const char* end = p;
@@ -314,31 +271,71 @@ uint8_t resolve(const char* service, const char* dos, HostName* h) {
             return 0;
         }
         if (length == 0) return refusal(service, dos, dos_path_not_found, "empty folder name");
-        char path[posix_name_max];
-        struct statx st;
-        Look l = look_up(h->folder, part, path, &st);
-        if (l == Look::failed) return host_failure(service, dos, errno);
-        if (l == Look::missing) return refusal(service, dos, dos_path_not_found, "no such folder");
-        if (is_link(st)) {
-            struct statx target;
-            if (stat_at(path, 0, &target) != 0)
+        char host[256], path[posix_name_max];
+        Place entry;
+        Looked l = find_entry(h->dir, part, host, &entry);
+        if (!join(path, h->folder_path, host))
+            return refusal(service, dos, dos_path_not_found, "name too long");
+        if (l.outcome == Outcome::failed) return lookup_failure(service, path, l);
+        if (l.outcome == Outcome::missing)
+            return refusal(service, dos, dos_path_not_found, "no such folder");
+        if (l.outcome == Outcome::refused)
+            return refusal(service, path, dos_access_denied, l.reason);
+        if (is_link(entry.st)) {
+            Place to;
+            l = follow_link(h->dir, entry, &to);
+            if (l.outcome == Outcome::failed) return lookup_failure(service, path, l);
+            if (l.outcome == Outcome::missing)
                 return refusal(service, path, dos_path_not_found, "link to nothing");
-            if (!safe_link(st.stx_uid, target.stx_uid))
-                return refusal(service, path, dos_access_denied, "link by another user");
-            st = target;
+            if (l.outcome == Outcome::refused)
+                return refusal(service, path, dos_access_denied, l.reason);
+            entry.take(&to);
         }
-        if (!S_ISDIR(st.stx_mode))
+        if (!S_ISDIR(entry.st.stx_mode))
             return refusal(service, path, dos_path_not_found, "not a folder");
         size_t n = strlen(path);
         if (n + 2 > static_cast<size_t>(posix_name_max))
             return refusal(service, dos, dos_path_not_found, "name too long");
         path[n] = '/';
         path[n + 1] = 0;
-        strcpy(h->folder, path);
+        strcpy(h->folder_path, path);
+        h->dir.take(&entry);
         p = end + 1;
     }
 }
 
+// The entry that the DOS name h->leaf denotes in h->dir, and what it leads
+// to (itself when it is no link): `path` names it for the notes. Gives 0,
+// or the DOS answer; `*missing` when nothing has the name, which is no
+// failure yet.
+uint8_t find_object(const char* service, HostName& h, char* path, Place* entry, Place* object,
+                    bool* missing, uint8_t access = 0) {
+    *missing = false;
+    char host[256];
+    Looked l = find_entry(h.dir, h.leaf, host, entry);
+    if (!join(path, h.folder_path, host))
+        return refusal(service, h.leaf, dos_path_not_found, "name too long", access);
+    if (l.outcome == Outcome::failed) return lookup_failure(service, path, l, access);
+    if (l.outcome == Outcome::missing) {
+        *missing = true;
+        return dos_file_not_found;
+    }
+    if (l.outcome == Outcome::refused)
+        return refusal(service, path, dos_access_denied, l.reason, access);
+    if (!is_link(entry->st)) {
+        object->fd = entry->fd;  // lent
+        object->st = entry->st;
+        return 0;
+    }
+    l = follow_link(h.dir, *entry, object);
+    if (l.outcome == Outcome::failed) return lookup_failure(service, path, l, access);
+    // An open must not end in a creation elsewhere.
+    if (l.outcome == Outcome::missing)
+        return refusal(service, path, dos_access_denied, "link to nothing", access);
+    if (l.outcome == Outcome::refused)
+        return refusal(service, path, dos_access_denied, l.reason, access);
+    return 0;
+}
 // The read-only attribute. A file that nobody may write, or one marked
 // immutable, is read-only for every user, root included: that is how an
 // operator locks a slot, and root must honour it as DOS would.
@@ -385,38 +382,26 @@ uint8_t access_code(int flags) {
     return mode == O_RDONLY ? access_read : mode == O_WRONLY ? access_write : access_read_write;
 }
 
-// What every open does once the host gave a descriptor: a FIFO or socket is
-// refused (nothing may wait on it), so is a directory, a link that its owner
-// could not follow himself, and a write to a read-only file; a standard
-// handle that was closed at start must not become a file, or the report
-// would be written into it. `link_owner` is -1 when no link was followed.
-DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
+// What is refused before anything is opened, on the object's own
+// descriptor: a FIFO or socket (nothing may wait on it), a write
+// to a read-only file, and another user's hard link where the kernel does
+// not guard them.
+const char* refused_object(const struct statx& dir, const struct statx& st, int flags) {
+    if (S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode)) return "a FIFO or socket";
+    if (writes(flags) && nobody_writes(st)) return "read-only";
+    if (foreign_hard_link(dir, st))
+        return "a hard link to a file of another user than the folder's";
+    return nullptr;
+}
+
+// What every open does once the host gave a descriptor of the object that
+// was checked (`st`; `entry` is the folder's entry for it, the same or a
+// link): a standard handle that was closed at start must not become a
+// file, or the report would be written into it.
+DosResult finish_open(int fd, const char* path, int flags, const struct statx& st,
+                      const struct statx& entry) {
     const char* service = service_name(flags);
     uint8_t access = access_code(flags);
-    struct statx st = {};
-    if (flags & O_EXCL) {
-        // Made by this very call: an empty regular file, nothing to check.
-        // The open that follows a create measures it.
-        st.stx_mode = S_IFREG | S_IWUSR;
-        st.stx_size = 0;
-    } else if (stat_fd(fd, &st) != 0) {
-        int saved = errno;
-        close(fd);
-        return {0, host_failure(service, path, saved, access)};
-    }
-    const char* refused = nullptr;
-    if (S_ISDIR(st.stx_mode))
-        refused = "a folder";
-    else if (S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode))
-        refused = "a FIFO or socket";
-    else if (link_owner >= 0 && !safe_link(static_cast<uint32_t>(link_owner), st.stx_uid))
-        refused = "link by another user";
-    else if (writes(flags) && nobody_writes(st))
-        refused = "read-only";
-    if (refused != nullptr) {
-        close(fd);
-        return {0, refusal(service, path, dos_access_denied, refused, access)};
-    }
     if (fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         int saved = errno;
@@ -428,9 +413,11 @@ DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
     if (OpenFile* f = file_of(fd)) {
         f->type = st.stx_mode & S_IFMT;
         f->open = true;
+        // Made by this very call: the open that follows a create measures it.
         f->identified = !(flags & O_EXCL);
-        f->device = makedev(st.stx_dev_major, st.stx_dev_minor);
-        f->inode = st.stx_ino;
+        f->entry_device = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+        f->entry_inode = entry.stx_ino;
+        f->link = is_link(entry);
         f->measured = static_cast<int64_t>(st.stx_size);
         f->position = S_ISREG(st.stx_mode) ? 0 : -1;
         f->order = ++opens;
@@ -441,107 +428,36 @@ DosResult finish_open(int fd, const char* path, int flags, int64_t link_owner) {
 
 constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// O_CREAT alone only tells the create's open of an existing file from an
-// open: the one creation there is goes with O_EXCL.
-int open_at(int dir, const char* path, int flags) {
-    if (!(flags & O_EXCL)) flags &= ~O_CREAT;
-    return again([&] { return openat(dir, path[0] != 0 ? path : ".", flags | open_flags, 0666); });
-}
-
-// Follows the link at `path`, read from the link itself so that the target
-// checked is the target opened. A link that leads nowhere is refused: an open
-// must not end in a creation elsewhere.
-DosResult open_through_link(const char* folder, const char* path, int flags) {
-    const char* service = service_name(flags);
-    uint8_t access = access_code(flags);
-    int link = open_at(root(), path, O_PATH | O_NOFOLLOW);
-    if (link < 0) return {0, host_failure(service, path, errno, access)};
-    struct statx st;
-    static char target[4096];
-    ssize_t n = -1;
-    if (stat_fd(link, &st) == 0)
-        n = again([&] { return readlinkat(link, "", target, sizeof target - 1); });
-    int saved = errno;
-    close(link);
-    if (n < 0) return {0, host_failure(service, path, saved, access)};
-    if (!is_link(st))
-        return {0, refusal(service, path, dos_access_denied, "changed while opened", access)};
-    target[n] = 0;
-    int dir = root();
-    if (folder[0] != 0) {
-        dir = open_at(root(), folder, O_PATH | O_DIRECTORY);
-        if (dir < 0) return {0, host_failure(service, path, errno, access)};
-    }
-    // What the link leads to is looked at before it is opened, so that a
-    // foreign link to a device or a FIFO does not even open it; the open
-    // itself is checked again, as the target may change in between.
-    struct statx file;
-    const char* refused = nullptr;
-    if (again([&] { return statx(dir, target, 0, STATX_TYPE | STATX_UID, &file); }) == 0) {
-        if (!safe_link(st.stx_uid, file.stx_uid))
-            refused = "link by another user";
-        else if (S_ISFIFO(file.stx_mode) || S_ISSOCK(file.stx_mode))
-            refused = "a FIFO or socket";
-    } else if (errno == ENOENT) {
-        refused = "link to nothing";
-    }
-    int fd = refused == nullptr ? open_at(dir, target, flags & ~O_EXCL) : -1;
-    saved = errno;
-    if (dir != root_fd) close(dir);
-    if (refused != nullptr) return {0, refusal(service, path, dos_access_denied, refused, access)};
-    if (fd < 0) {
-        if (saved == ENOENT)
-            return {0, refusal(service, path, dos_access_denied, "link to nothing", access)};
-        return {0, host_failure(service, path, saved, access)};
-    }
-    return finish_open(fd, path, flags, st.stx_uid);
-}
-
-// Opens the host file at `path` as it is, the last part not followed unless
-// it is a link that may be. `missing` tells that nothing has the name, which
-// is no failure yet: the caller may look further. A FIFO opened without a
-// reader answers ENXIO, which must read as what it is, not as a missing
-// device.
-DosResult open_leaf(const char* folder, const char* path, int flags, bool* missing) {
-    *missing = false;
-    int fd = open_at(root(), path, flags | O_NOFOLLOW);
-    if (fd >= 0) return finish_open(fd, path, flags, -1);
-    int saved = errno;
-    if (saved == ENOENT) {
-        *missing = true;
-        return {0, 0};
-    }
-    struct statx st;
-    if (saved == ELOOP && stat_at(path, AT_SYMLINK_NOFOLLOW, &st) == 0 && is_link(st))
-        return open_through_link(folder, path, flags);
-    if (saved == ENXIO && stat_at(path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
-        (S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode)))
-        return {0, refusal(service_name(flags), path, dos_access_denied, "a FIFO or socket",
-                           access_code(flags))};
-    return {0, host_failure(service_name(flags), path, saved, access_code(flags))};
-}
-
 // Opens the host file that the DOS name denotes: the exact name, else the
-// first case variant; 2 when there is none.
+// first case variant; 2 when there is none. What is opened is the object
+// checked, through its descriptor.
 DosResult open_existing(const char* service, const char* name, int flags) {
+    uint8_t access = access_code(flags);
     HostName h;
-    uint8_t e = resolve(service, name, &h);
+    uint8_t e = resolve(service, name, &h, access);
     if (e != 0) return {0, e};
     char path[posix_name_max];
-    if (!join(path, h.folder, h.leaf))
-        return {0, refusal(service, name, dos_path_not_found, "name too long")};
+    Place entry, object;
     bool missing;
-    DosResult r = open_leaf(h.folder, path, flags, &missing);
-    if (!missing) return r;
-    char variant[posix_name_max];
-    Look l = scan_for_variant(h.folder, h.leaf, variant);
-    if (l == Look::failed) return {0, host_failure(service, path, errno, access_code(flags))};
-    if (l == Look::found) {
-        join(path, h.folder, variant);
-        r = open_leaf(h.folder, path, flags, &missing);
-        if (!missing) return r;
+    e = find_object(service, h, path, &entry, &object, &missing, access);
+    if (missing) return {0, refusal(service, path, dos_file_not_found, nullptr, access)};
+    if (e != 0) return {0, e};
+    if (const char* refused = refused_object(h.dir.st, object.st, flags))
+        return {0, refusal(service, path, dos_access_denied, refused, access)};
+    int fd = reopen(object, (flags & ~(O_CREAT | O_EXCL)) | open_flags);
+    if (fd < 0) {
+        // No file under /proc/self/fd: /proc is not mounted, and no object
+        // can be opened from its descriptor; a path looked up again could
+        // be another object.
+        const char* why = errno == ENOENT ? "cannot open by descriptor: no /proc" : nullptr;
+        return {0, lookup_failure(service, path, {Outcome::failed, errno, why}, access)};
     }
-    return {0, refusal(service, path, dos_file_not_found, nullptr, access_code(flags))};
+    // A folder opened to read has done nothing; to write, the host refuses.
+    if (S_ISDIR(object.st.stx_mode)) {
+        close(fd);
+        return {0, refusal(service, path, dos_access_denied, "a folder", access)};
+    }
+    return finish_open(fd, path, flags, object.st, entry.st);
 }
 
 int access_flags(uint8_t access) {
@@ -576,10 +492,17 @@ DosResult create_file(const char* name) {
     uint8_t e = resolve("create", name, &h);
     if (e != 0) return {0, e};
     char path[posix_name_max];
-    if (!join(path, h.folder, h.leaf))
+    if (!join(path, h.folder_path, h.leaf))
         return {0, refusal("create", name, dos_path_not_found, "name too long")};
-    int fd = open_at(root(), path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
-    if (fd >= 0) return finish_open(fd, path, O_RDWR | O_CREAT | O_EXCL, -1);
+    int fd = again([&] {
+        return openat(h.dir.fd, h.leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0666);
+    });
+    if (fd >= 0) {
+        note_made(fd);
+        struct statx made = {};
+        made.stx_mode = S_IFREG | S_IWUSR;
+        return finish_open(fd, path, O_RDWR | O_CREAT | O_EXCL, made, made);
+    }
     if (errno != EEXIST) return {0, host_failure("create", path, errno)};
     return open_existing("create", name, O_RDWR | O_CREAT);
 }
@@ -727,6 +650,7 @@ uint8_t posix_set_device_info(uint16_t, uint16_t) { return 0; }
 uint8_t* transfer_address;
 
 struct Search {
+    Place dir;  // the folder being listed
     char folder[posix_name_max];
     char want[11];
     int fd = -1;  // the folder being listed; -1 when the search is over
@@ -781,15 +705,20 @@ void name_from_fcb(const char fcb[11], char* out) {
 
 // Only regular files count: with search attribute 0, DOS shows no
 // directories, and host FIFOs, sockets and devices stand for system files.
-// `st` is the lstat of `path`; a link counts as the file it leads to.
-bool fill_record(const char* path, const char fcb[11], struct statx st) {
-    if (is_link(st) && stat_at(path, 0, &st) != 0) return false;
-    if (!S_ISREG(st.stx_mode)) return false;
-    bool read_only = nobody_writes(st) || !bits_allow_write(st);
+// A link counts as the file it leads to, reached by the rules.
+bool fill_record(const Place& dir, const Place& entry, const char fcb[11]) {
+    Place object;
+    const struct statx* st = &entry.st;
+    if (is_link(entry.st)) {
+        if (follow_link(dir, entry, &object).outcome != Outcome::found) return false;
+        st = &object.st;
+    }
+    if (!S_ISREG(st->stx_mode)) return false;
+    bool read_only = nobody_writes(*st) || !bits_allow_write(*st);
     uint8_t* r = transfer_address;
     memset(r, 0, search_record_size);
     r[0x15] = static_cast<uint8_t>(0x20 | (read_only ? 0x01 : 0));
-    uint32_t size = st.stx_size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(st.stx_size);
+    uint32_t size = st->stx_size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(st->stx_size);
     for (int i = 0; i < 4; i++) r[0x1A + i] = static_cast<uint8_t>(size >> (8 * i));
     name_from_fcb(fcb, reinterpret_cast<char*>(r + search_record_name));
     return true;
@@ -798,6 +727,7 @@ bool fill_record(const char* path, const char fcb[11], struct statx st) {
 void end_search() {
     if (search.fd >= 0) close(search.fd);
     search.fd = -1;
+    search.dir.reset();
 }
 
 // The next entry of the listing that DOS would show: an 8.3 name that
@@ -813,7 +743,9 @@ uint8_t hand_out_match() {
                 int saved = errno;
                 bool failed = search.got < 0;
                 end_search();
-                if (failed) return host_failure("find next", search.folder, saved);
+                if (failed)
+                    return lookup_failure("find next", search.folder,
+                                          {Outcome::failed, saved, nullptr});
                 break;
             }
         }
@@ -821,12 +753,19 @@ uint8_t hand_out_match() {
         search.at += d->d_reclen;
         char have[11];
         if (!fcb_form(d->d_name, have, false) || !fcb_match(search.want, have)) continue;
-        char dos[13], path[posix_name_max];
+        char dos[13], host[256];
         name_from_fcb(have, dos);
-        struct statx st;
-        if (look_up(search.folder, dos, path, &st) != Look::found) continue;
-        if (strcmp(path + strlen(search.folder), d->d_name) != 0) continue;
-        if (fill_record(path, have, st)) return 0;
+        Place entry;
+        Looked l = find_entry(search.dir, dos, host, &entry);
+        if (l.outcome == Outcome::failed) {
+            char path[posix_name_max];
+            join(path, search.folder, d->d_name);
+            end_search();
+            return lookup_failure("find next", path, l);
+        }
+        if (l.outcome != Outcome::found) continue;
+        if (strcmp(host, d->d_name) != 0) continue;
+        if (fill_record(search.dir, entry, have)) return 0;
     }
     return refusal("find next", search.folder, dos_no_more_files, nullptr);
 }
@@ -838,19 +777,22 @@ uint8_t posix_find_first(const char* pattern, uint16_t) {
     HostName h;
     uint8_t e = resolve("find first", pattern, &h);
     if (e != 0) return e;
-    strcpy(search.folder, h.folder);
+    strcpy(search.folder, h.folder_path);
     if (!fcb_form(h.leaf, search.want, true))
         return refusal("find first", pattern, dos_file_not_found, "no 8.3 form");
     if (strpbrk(h.leaf, "*?") == nullptr) {
-        char path[posix_name_max];
-        struct statx st;
-        Look l = look_up(h.folder, h.leaf, path, &st);
-        if (l == Look::failed) return host_failure("find first", path, errno);
-        if (l == Look::found && fill_record(path, search.want, st)) return 0;
+        char host[256], path[posix_name_max];
+        Place entry;
+        Looked l = find_entry(h.dir, h.leaf, host, &entry);
+        join(path, h.folder_path, host);
+        if (l.outcome == Outcome::failed) return lookup_failure("find first", path, l);
+        if (l.outcome == Outcome::found && fill_record(h.dir, entry, search.want)) return 0;
         return refusal("find first", pattern, dos_file_not_found, nullptr);
     }
-    search.fd = open_at(root(), h.folder, O_RDONLY | O_DIRECTORY);
-    if (search.fd < 0) return host_failure("find first", h.folder, errno);
+    search.fd = again([&] { return openat(h.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (search.fd < 0)
+        return lookup_failure("find first", h.folder_path, {Outcome::failed, errno, nullptr});
+    search.dir.take(&h.dir);
     search.got = search.at = 0;
     uint8_t r = hand_out_match();
     if (r != dos_no_more_files) return r;
@@ -860,40 +802,78 @@ uint8_t posix_find_first(const char* pattern, uint16_t) {
 uint8_t posix_find_next() { return hand_out_match(); }
 
 // DOS refuses to delete a read-only file. The file deleted must be the one
-// that the run last had open under this name, at the size it last measured:
-// a file that took the name since (an operator's rename into place) or that
-// grew stays, and the delete answers "file not found", since the file the run
-// meant is gone. What is left is the moment between the check and the
-// unlink, which the host offers no way to close.
+// that the run last had open under this name, at the size it last measured
+// (posix_delete.cpp): a file that took the name since (an operator's rename
+// into place) or that grew stays, and the delete answers "file not found",
+// since the file the run meant is gone.
 uint8_t posix_remove(const char* name) {
     HostName h;
     uint8_t e = resolve("delete", name, &h);
     if (e != 0) return e;
-    char path[posix_name_max];
-    struct statx st;
-    Look l = look_up(h.folder, h.leaf, path, &st);
-    if (l == Look::failed) return host_failure("delete", path, errno);
-    if (l == Look::missing) return refusal("delete", name, dos_file_not_found, nullptr);
-    struct statx file = st;
-    if (is_link(st) && stat_at(path, 0, &file) != 0) file = st;
-    if (S_ISDIR(file.stx_mode)) return refusal("delete", path, dos_access_denied, "a folder");
-    if (nobody_writes(file)) return refusal("delete", path, dos_access_denied, "read-only");
-    if (!is_root() && again([&] { return faccessat(root(), path, W_OK, AT_EACCESS); }) != 0 &&
-        errno == EACCES)
-        return host_failure("delete", path, EACCES);
+    char path[posix_name_max], host[256];
+    Place entry, object;
+    Looked l = find_entry(h.dir, h.leaf, host, &entry);
+    join(path, h.folder_path, host);
+    if (l.outcome == Outcome::failed) return lookup_failure("delete", path, l);
+    if (l.outcome == Outcome::missing) return refusal("delete", name, dos_file_not_found, nullptr);
+    if (l.outcome == Outcome::refused) return refusal("delete", path, dos_access_denied, l.reason);
+    // The checks are made on what the name leads to; a link that leads
+    // nowhere the rules allow is looked at as itself. The name is removed.
+    const struct statx* file = &entry.st;
+    const Place* checked = &entry;
+    if (is_link(entry.st) && follow_link(h.dir, entry, &object).outcome == Outcome::found) {
+        file = &object.st;
+        checked = &object;
+    }
+    if (S_ISDIR(file->stx_mode)) return refusal("delete", path, dos_access_denied, "a folder");
+    if (nobody_writes(*file)) return refusal("delete", path, dos_access_denied, "read-only");
+    if (!is_root() && !is_link(checked->st)) {
+        char self[32];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", checked->fd);
+        if (again([&] { return faccessat(AT_FDCWD, self, W_OK, AT_EACCESS); }) != 0 &&
+            errno == EACCES)
+            return host_failure("delete", path, EACCES);
+    }
+    Measured m{makedev(entry.st.stx_dev_major, entry.st.stx_dev_minor), entry.st.stx_ino,
+               is_link(entry.st), -1};
     if (const OpenFile* f = last_opened(path)) {
-        bool same = f->device == makedev(file.stx_dev_major, file.stx_dev_minor) &&
-                    f->inode == file.stx_ino &&
-                    (f->measured < 0 || f->measured == static_cast<int64_t>(file.stx_size));
-        if (!same)
+        if (f->entry_device != m.device || f->entry_inode != m.inode ||
+            (f->measured >= 0 && !f->link &&
+             f->measured != static_cast<int64_t>(entry.st.stx_size)))
             return refusal("delete", path, dos_file_not_found,
                            "replaced or changed since measured");
+        m.size = f->measured;
+    } else {
+        m.size = static_cast<int64_t>(entry.st.stx_size);
     }
-    if (again([&] { return unlinkat(root(), path, 0); }) != 0)
-        return host_failure("delete", path, errno);
-    return 0;
+    DeleteResult d = guarded_delete(h.dir, host, m);
+    switch (d.how) {
+        case Deleted::done: return 0;
+        case Deleted::gone:
+            return refusal("delete", path, dos_file_not_found, "gone before the delete");
+        case Deleted::changed:
+            return refusal("delete", path, dos_file_not_found,
+                           "replaced or changed since measured");
+        // Picked by hand: a file left under its private name, and a file
+        // system on which no delete can be made safe, are access denied.
+        case Deleted::stranded: return refusal("delete", path, dos_access_denied, d.reason);
+        case Deleted::unsupported:
+            note_failure("delete", path, d.error,
+                         "the file system cannot rename without replacing (RENAME_NOREPLACE), "
+                         "and no unguarded delete is made",
+                         0);
+            last_extended = dos_access_denied;
+            return dos_access_denied;
+        case Deleted::failed: break;
+    }
+    if (d.reason != nullptr) {
+        // Whatever failed, the file is under its private name: as stranded.
+        note_failure("delete", path, d.error, d.reason, 0);
+        last_extended = dos_access_denied;
+        return dos_access_denied;
+    }
+    return lookup_failure("delete", path, {Outcome::failed, d.error, nullptr});
 }
-
 uint16_t posix_extended_error() { return last_extended; }
 uint8_t posix_version() { return 5; }
 void posix_reset_disk() {}
@@ -1050,6 +1030,7 @@ void posix_terminate(uint8_t status) {
     settle_stop_signals();
     unlock_folder();
     put_terminal_back();
+    close_places();
     exit(status);
 }
 

@@ -20,7 +20,9 @@ constexpr int posix_name_max = 130;
 // an open or create, its access code), the host path relative to the folder
 // (or the DOS name when no host path was found), and errno, or 0 with a
 // `reason` when the backend refused on its own (an unsafe link, a FIFO, a
-// read-only file, ...). Services: "open", "create", "close", "read",
+// read-only file, ...); both where the backend's reason tells what an errno
+// meant there (a listed name that is not found, a rename that the file
+// system refuses). Services: "open", "create", "close", "read",
 // "write", "seek", "device information", "find first", "find next",
 // "delete", "current directory", "clock". A write that stored fewer bytes
 // than asked is noted too, though DOS reports no error for it.

@@ -16,6 +16,7 @@
 #include "platform/posix.h"
 #include "platform/posix_identity.h"
 #include "platform/posix_lock.h"
+#include "platform/posix_names.h"
 #include "platform/posix_note.h"
 #include "platform/version.h"
 
@@ -138,12 +139,22 @@ void posix_take_command_line(int argc, char** argv) {
         puts("kutavrin " KUTAVRIN_VERSION);
         exit(fflush(stdout) == 0 ? 0 : failure_status);
     }
-    // In turn, as make -C and git -C do: each is taken from the one before.
-    for (int i = 0; i < folder_count; i++)
-        if (chdir(folders[i]) != 0) {
-            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], strerror(errno));
+    // In turn, as make -C and git -C do: each is taken from the one before,
+    // walked by the same rules as a link in the folder (posix_names.h), so
+    // that no other user's link or folder on the way chooses the folder.
+    for (int i = 0; i < folder_count; i++) {
+        Place to;
+        Looked l = walk_to_folder(folders[i], &to);
+        const char* why = l.outcome == Outcome::refused   ? l.reason
+                          : l.outcome == Outcome::missing ? strerror(ENOENT)
+                          : l.outcome == Outcome::failed  ? strerror(l.error)
+                                                          : nullptr;
+        if (why == nullptr && fchdir(to.fd) != 0) why = strerror(errno);
+        if (why != nullptr) {
+            fprintf(stderr, "kutavrin: cannot work in '%s': %s\n", folders[i], why);
             exit(usage_status);
         }
+    }
     take_owners_identity(folder_count > 0 ? folders[folder_count - 1] : ".", verbose);
     if (verbose) watch_file_services();
 }

@@ -212,11 +212,12 @@ uint8_t v_remove(const char* name) {
     return e;
 }
 
-// The system's reason, or the backend's own, or, where it gave none, what
-// DOS would have meant.
+// The backend's own reason (which may come with the errno that led to it:
+// a listed name that is not found, a rename the file system refuses), or
+// the system's, or, where neither was given, what DOS would have meant.
 const char* reason(const HostCall& c) {
-    if (c.error != 0) return strerror(c.error);
     if (c.reason != nullptr) return c.reason;
+    if (c.error != 0) return strerror(c.error);
     switch (c.dos_error) {
         case dos_file_not_found: return "No such file";
         case dos_path_not_found: return "No such folder";
@@ -290,7 +291,11 @@ void posix_note(const RunNote& note) {
             const PosixFailure* f = posix_last_failure();
             char hint[400];
             const char* why = nullptr;
-            if (c.set && (c.error == EACCES || c.error == EPERM))
+            // The kernel's refusal, or the backend's own of another user's
+            // file (posix_names.cpp), which the kernel would give next.
+            bool refused = c.error == EACCES || c.error == EPERM ||
+                           (c.error == 0 && c.dos_error == dos_access_denied);
+            if (c.set && refused)
                 why = identity_hint(AT_FDCWD, c.name, hint, sizeof hint);
             if (c.set && why != nullptr)
                 say("%s: %s: %s (%s)", c.name, c.what, reason(c), why);

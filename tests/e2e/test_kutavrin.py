@@ -299,29 +299,43 @@ class UnattendedHost(Folder):
         self.assertRegex(r.stdout, REPORT % message.encode())
 
     def test_links_are_followed_only_for_their_owner(self):
-        # (who runs, who owns the link, who owns what it leads to, followed)
-        cases = [(None, 0, NOBODY, True), (None, NOBODY, NOBODY, True),
-                 (NOBODY, NOBODY, NOBODY, True), (None, NOBODY, 0, False),
-                 (NOBODY, 0, NOBODY, True), (NOBODY, 1, NOBODY, False)]
-        for runner, link_owner, file_owner, followed in cases:
+        # A link is followed by the transition rule: no step from one user's
+        # link or folder into another user's object. A user's link can so
+        # lead only to his own files, by a relative path through his own
+        # folders; an absolute one steps into root's "/" first. Root's
+        # links lead anywhere.
+        # (who runs, who owns the link, who owns what it leads to, where, followed)
+        cases = [(None, 0, NOBODY, "outside", True), (None, NOBODY, NOBODY, "own", True),
+                 (NOBODY, NOBODY, NOBODY, "own", True), (None, NOBODY, 0, "outside", False),
+                 (None, NOBODY, NOBODY, "outside", False), (NOBODY, 0, NOBODY, "outside", True),
+                 (NOBODY, 1, NOBODY, "outside", False)]
+        for runner, link_owner, file_owner, where, followed in cases:
             for slot_file in ("TAVRIN1.SYS", "081.2SA"):
-                with self.subTest(runner=runner, link=link_owner, file=file_owner, name=slot_file):
+                with self.subTest(runner=runner, link=link_owner, file=file_owner, where=where,
+                                  name=slot_file):
+                    shutil.rmtree(self.path("own"), ignore_errors=True)
                     self.empty()
-                    put(self.out("file"), b"outside\r\n")
-                    self.own(self.out("file"), file_owner, 0o666)
-                    self.link(self.out("file"), slot_file, link_owner)
+                    if where == "own":
+                        os.mkdir(self.path("own"))
+                        self.own(self.path("own"), NOBODY, 0o755)
+                        target, link_to = self.path("own/file"), "own/file"
+                    else:
+                        target = link_to = self.out("file")
+                    put(target, b"outside\r\n")
+                    self.own(target, file_owner, 0o666)
+                    self.link(link_to, slot_file, link_owner)
                     if slot_file == "TAVRIN1.SYS":
                         put(self.path("081.2SA"), b"new\r\n")
                         self.own(self.path("081.2SA"), NOBODY)
                     r = run_as(self.dir, runner)
                     if not followed:
                         self.assertReport(r, "Path/File access error")
-                        self.assertEqual(get(self.out("file")), b"outside\r\n")
+                        self.assertEqual(get(target), b"outside\r\n")
                         if slot_file == "081.2SA":
                             self.assertFalse(os.path.exists(self.path("TAVRIN1.SYS")))
                     elif slot_file == "TAVRIN1.SYS":
                         self.assertEqual((r.returncode, r.stdout), (0, b""))
-                        self.assertEqual(get(self.out("file")), b"new\r\n")
+                        self.assertEqual(get(target), b"new\r\n")
                     else:
                         self.assertEqual((r.returncode, r.stdout), (0, b""))
                         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"outside\r\n")
@@ -650,8 +664,10 @@ class RunIdentity(Folder):
         r = run_as(self.dir, args=["-v"])
         self.assertEqual(r.returncode, 255)
         self.assertRegex(r.stdout, REPORT % b"Path/File access error")
-        self.assertIn(b"TAVRIN1.SYS: open for writing: Permission denied (TAVRIN1.SYS belongs "
-                      b"to uid 0", r.stderr)
+        # Refused as another user's file in the folder (the kernel would
+        # say Permission denied next), with the cause and the cure.
+        self.assertIn(b"TAVRIN1.SYS: open for writing: owned by another user than the folder's "
+                      b"owner (TAVRIN1.SYS belongs to uid 0", r.stderr)
         self.assertIn(b"chown nobody TAVRIN1.SYS", r.stderr)
         self.assertEqual(get(self.path("TAVRIN1.SYS")), b"old\r\n")
         subprocess.run(["chown", "nobody", self.path("TAVRIN1.SYS")], check=True)

@@ -12,16 +12,19 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "errors/errors.h"
 #include "platform/posix_errors.h"
@@ -51,6 +54,19 @@ bool trapped(const char* call) {
     return false;
 }
 
+// Called before every host call below that the backend makes, with the
+// call and the path it names ("" for none): a test does there what another
+// process might do at that moment.
+void (*meanwhile)(const char* call, const char* path);
+
+void step(const char* call, const char* path) {
+    static bool inside;  // what the test does there is not watched
+    if (meanwhile == nullptr || inside) return;
+    inside = true;
+    meanwhile(call, path != nullptr ? path : "");
+    inside = false;
+}
+
 void arm(const char* call, int error, int times = 1) { traps[0] = {call, error, times}; }
 void arm_also(const char* call, int error) { traps[1] = {call, error, 1}; }
 
@@ -70,12 +86,14 @@ int ftruncate(int fd, off_t length) {
 }
 
 int unlinkat(int dir, const char* path, int flags) {
+    step("unlinkat", path);
     if (trapped("unlinkat")) return -1;
     static auto next = real<int (*)(int, const char*, int)>("unlinkat");
     return next(dir, path, flags);
 }
 
 int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+    step("statx", path);
     if (trapped("statx")) return -1;
     static auto next = real<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
     return next(dir, path, flags, mask, st);
@@ -95,18 +113,49 @@ int openat(int dir, const char* path, int flags, ...) {
         mode = va_arg(a, mode_t);
         va_end(a);
     }
+    step("openat", path);
     if (trapped("openat")) return -1;
     static auto next = real<int (*)(int, const char*, int, ...)>("openat");
     return next(dir, path, flags, mode);
 }
 
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list a;
+        va_start(a, flags);
+        mode = va_arg(a, mode_t);
+        va_end(a);
+    }
+    step("open", path);
+    static auto next = real<int (*)(const char*, int, ...)>("open");
+    return next(path, flags, mode);
+}
+
+// The checked form of open that _FORTIFY_SOURCE makes of an open whose
+// flags the compiler cannot see; the name is the C library's.
+int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
+    step("open", path);
+    static auto next = real<int (*)(const char*, int)>("__open_2");
+    return next(path, flags);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    step("renameat2", from);
+    if (trapped("renameat2")) return -1;
+    static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return next(from_dir, from, to_dir, to, flags);
+}
+
 ssize_t getdents64(int fd, void* buf, size_t size) {
+    step("getdents64", nullptr);
     if (trapped("getdents64")) return errno == 0 ? 0 : -1;  // 0: a listing that misses all
     static auto next = real<ssize_t (*)(int, void*, size_t)>("getdents64");
     return next(fd, buf, size);
 }
 
 ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
+    step("readlinkat", path);
     if (trapped("readlinkat")) return -1;
     static auto next = real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
     return next(dir, path, buf, size);
@@ -164,8 +213,16 @@ class Posix : public ::testing::Test {
         for (const auto& e : std::filesystem::directory_iterator(folder->path))
             std::filesystem::remove_all(e.path());
         sys.restore_critical_handler();
+        // The backend takes the folder at its first use, and puts right
+        // what an earlier delete left there: before any trap is set.
+        uint8_t record[search_record_size];
+        sys.set_transfer_address(record);
+        sys.find_first("C:\\NOTHING.X", 0);
     }
-    void TearDown() override { traps[0] = traps[1] = {}; }
+    void TearDown() override {
+        traps[0] = traps[1] = {};
+        meanwhile = nullptr;
+    }
 };
 
 // A critical error ends the process, as the real handler does; the exit
@@ -318,6 +375,210 @@ TEST_F(Posix, DeleteTakesOnlyTheFileMeasured) {
             EXPECT_EQ(get("081.2SA"), before);
         }
     }
+}
+
+// Every file in the folder but the measured one, with its bytes; and the
+// private names of deletes.
+std::multiset<std::string> contents(int* private_names) {
+    std::multiset<std::string> found;
+    *private_names = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder->path)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(".kutavrin-del.", 0) == 0) ++*private_names;
+        std::string bytes = get(name);
+        if (!bytes.empty()) found.insert(bytes);
+    }
+    return found;
+}
+
+// The delete stopped before each host call it makes, and after the last:
+// there an operator moves a prepared source onto the name (mv), and, in the
+// second round, another one under the name once it is free again. Whatever
+// the moment, no prepared file is lost: it is under the name, or, where the
+// name was taken again, under a private name with the delete failing as
+// access denied, the note naming it.
+TEST_F(Posix, DeleteRemovesNothingButTheMeasuredFileAtAnyMoment) {
+    static int calls, first_at, second_at;
+    static bool deleting, second_placed;
+    meanwhile = [](const char*, const char*) {
+        if (!deleting) return;
+        ++calls;
+        if (calls == first_at) std::filesystem::rename("prepared.tmp", "081.2SA");
+        if (calls == second_at && !std::filesystem::exists("081.2SA")) {
+            std::filesystem::create_hard_link("again.tmp", "081.2SA");
+            std::filesystem::remove("again.tmp");
+            second_placed = true;
+        }
+    };
+    auto try_delete = [](int first, int second) {
+        put("081.2SA", "");
+        DosResult r = sys.open("C:\\081.2SA", access_read_write);
+        EXPECT_EQ(r.error, 0);
+        sys.seek(r.value, seek_from_end, 0);
+        sys.close(r.value);
+        put("prepared.tmp", "prepared\r\n");
+        put("again.tmp", "again\r\n");
+        calls = 0, first_at = first, second_at = second, second_placed = false;
+        // The probe's search, then the delete, as the file channels call them.
+        uint8_t record[search_record_size];
+        sys.set_transfer_address(record);
+        deleting = true;
+        sys.find_first("C:\\081.2SA", 0);
+        uint8_t e = sys.remove("C:\\081.2SA");
+        deleting = false;
+        if (calls < first_at) std::filesystem::rename("prepared.tmp", "081.2SA");
+        return e;
+    };
+    try_delete(0, 0);
+    const int steps = calls;
+    ASSERT_GE(steps, 4);  // look up, move aside, look, unlink
+    for (int first = 1; first <= steps + 1; first++)
+        for (int second = 0; second <= steps + 1; second = second == 0 ? first + 1 : second + 1) {
+            SCOPED_TRACE(testing::Message()
+                         << "moved in before call " << first << ", another before call " << second);
+            for (const auto& e : std::filesystem::directory_iterator(folder->path))
+                std::filesystem::remove(e.path());
+            uint8_t e = try_delete(first, second);
+            std::filesystem::remove("again.tmp");
+            int private_names;
+            std::multiset<std::string> want{"prepared\r\n"};
+            if (second_placed) want.insert("again\r\n");
+            EXPECT_EQ(contents(&private_names), want);
+            EXPECT_EQ(get("081.2SA"), second_placed && e != 0 ? "again\r\n" : "prepared\r\n");
+            if (private_names != 0) {
+                EXPECT_EQ(private_names, 1);
+                EXPECT_EQ(e, dos_access_denied);
+                const PosixFailure* f = posix_last_failure();
+                ASSERT_NE(f, nullptr);
+                EXPECT_STREQ(f->name, "081.2SA");
+                EXPECT_NE(strstr(f->reason, ".kutavrin-del."), nullptr) << f->reason;
+            } else {
+                EXPECT_TRUE(e == 0 || e == dos_file_not_found) << int(e);
+            }
+        }
+}
+
+// Where the file system cannot rename without replacing, nothing is
+// removed: there is no unguarded way back.
+TEST_F(Posix, DeleteWithoutRenameNoReplaceRemovesNothing) {
+    put("081.2SA", "");
+    DosResult r = sys.open("C:\\081.2SA", access_read_write);
+    ASSERT_EQ(r.error, 0);
+    sys.seek(r.value, seek_from_end, 0);
+    sys.close(r.value);
+    arm("renameat2", EINVAL);
+    EXPECT_EQ(sys.remove("C:\\081.2SA"), dos_access_denied);
+    EXPECT_EQ(get("081.2SA"), "");
+    const PosixFailure* f = posix_last_failure();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->error, EINVAL);
+    EXPECT_NE(strstr(f->reason, "RENAME_NOREPLACE"), nullptr);
+}
+
+// A name that the listing shows is found, or the lookup fails: one second
+// look at the listing tells a file removed meanwhile (absent) from a lookup
+// that went wrong (a failure of the disk, never "file not found", which the
+// probe would take for an absent source and create).
+TEST_F(Posix, ListedNameThatCannotBeReachedIsAFailure) {
+    static bool remove_it;
+    meanwhile = [](const char* call, const char* path) {
+        if (strcmp(call, "openat") != 0 || strcmp(path, "141.2sa") != 0) return;
+        if (remove_it)
+            std::filesystem::remove("141.2sa");
+        else
+            arm("openat", ENOENT);
+    };
+    put("141.2sa", "data\r\n");
+    remove_it = true;
+    EXPECT_EQ(sys.open("C:\\141.2SA", access_read_write).error, dos_file_not_found);
+    put("141.2sa", "data\r\n");
+    remove_it = false;
+    EXPECT_EXIT(
+        {
+            sys.install_critical_handler(exit_with_code);
+            sys.open("C:\\141.2SA", access_read_write);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(100 + critical_general_failure), "");
+    arm("getdents64", ENOENT);
+    EXPECT_EXIT(
+        {
+            sys.install_critical_handler(exit_with_code);
+            sys.open("C:\\141.2SA", access_read_write);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(100 + critical_general_failure), "");
+    EXPECT_EQ(get("141.2sa"), "data\r\n");
+}
+
+// What is opened is the object that the lookup checked, not whatever has
+// its name by the time of the open: a file swapped in at that moment (here
+// a FIFO, which nothing may open) is never reached.
+TEST_F(Posix, OpenReachesTheObjectChecked) {
+    meanwhile = [](const char* call, const char* path) {
+        if (strcmp(call, "open") == 0 && strncmp(path, "/proc/self/fd/", 14) == 0)
+            std::filesystem::rename("swapped", "DATA.TXT");
+    };
+    put("DATA.TXT", "checked");
+    ASSERT_EQ(mkfifo("swapped", 0666), 0);
+    DosResult r = sys.open("C:\\DATA.TXT", access_read);
+    ASSERT_EQ(r.error, 0);
+    char buf[16] = {};
+    EXPECT_EQ(sys.read(r.value, buf, sizeof buf).value, 7);
+    EXPECT_STREQ(buf, "checked");
+    sys.close(r.value);
+    EXPECT_FALSE(std::filesystem::exists("swapped"));  // the swap happened
+}
+
+// Root's link under a slot name leads through a folder that a user
+// controls, and the user swaps what lies there (RENAME_EXCHANGE, over and
+// over) between a folder of his own and his link to a folder of root's:
+// whichever the walk meets, root's file is never opened (inotify sees every
+// open of it).
+TEST_F(Posix, SwappedFolderOnALinksWayNeverLeadsOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const uid_t user = 65534;
+    std::string top = (std::filesystem::temp_directory_path() / "kutavrin-swap-XXXXXX").string();
+    ASSERT_NE(mkdtemp(top.data()), nullptr);
+    chmod(top.c_str(), 0755);
+    std::string his = top + "/his", vault = top + "/vault";
+    mkdir(his.c_str(), 0755);
+    mkdir((his + "/d").c_str(), 0755);
+    mkdir(vault.c_str(), 0700);
+    put(his + "/d/file", "his\r\n");
+    put(vault + "/file", "root's\r\n");
+    chmod((vault + "/file").c_str(), 0600);
+    ASSERT_EQ(symlink(vault.c_str(), (his + "/e").c_str()), 0);
+    for (const std::string& p : {his, his + "/d", his + "/d/file", his + "/e"})
+        ASSERT_EQ(lchown(p.c_str(), user, user), 0);
+    ASSERT_EQ(symlink((his + "/d/file").c_str(), "TAVRIN1.SYS"), 0);
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (vault + "/file").c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        int dir = open(his.c_str(), O_PATH | O_DIRECTORY);
+        while (!stop.load()) renameat2(dir, "d", dir, "e", RENAME_EXCHANGE);
+        close(dir);
+    });
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 2000; i++) {
+        DosResult r = sys.open("C:\\TAVRIN1.SYS", access_write);
+        if (r.error == 0) {
+            opened++;
+            sys.close(r.value);
+        } else {
+            refused++;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "root's file was opened";
+    close(watch);
+    EXPECT_EQ(get(vault + "/file"), "root's\r\n");
+    std::filesystem::remove_all(top);
 }
 
 // Each DOS name stands for one host file in a search too: the exact name,

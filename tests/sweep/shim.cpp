@@ -20,18 +20,23 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <link.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+// The fortified open, declared by the C library only for fortified code;
+// the name is the C library's.
+extern "C" int __open_2(const char* path, int flags);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -120,6 +125,17 @@ const char* fd_name(int fd, char* out, size_t size) {
 
 enum class Kind { plain, transfer };
 
+// A reopen through /proc/self/fd/N and a call on a descriptor with an empty
+// path (AT_EMPTY_PATH, readlinkat of an O_PATH link) are about the file of
+// that descriptor: the log names it, not the path.
+int descriptor_of(int dir, const char* path) {
+    constexpr char self[] = "/proc/self/fd/";
+    if (path != nullptr && strncmp(path, self, sizeof self - 1) == 0)
+        return atoi(path + sizeof self - 1);
+    if (path != nullptr && path[0] == 0) return dir;
+    return -1;
+}
+
 // Counts a call of the program; true when this one is to fail (errno set).
 // `fd` or `path` name the file for the log.
 bool due(void* ra, const char* call, int fd, const char* path, Kind kind = Kind::plain) {
@@ -129,6 +145,8 @@ bool due(void* ra, const char* call, int fd, const char* path, Kind kind = Kind:
     if (tracing || hit) {
         int saved = errno;
         char buf[256];
+        int of = descriptor_of(fd, path);
+        if (of >= 0) fd = of, path = nullptr;
         const char* what = path != nullptr ? path : fd >= 0 ? fd_name(fd, buf, sizeof buf) : "-";
         say("%s %ld %s %s %s\n", hit ? "hit" : "trace", n, call, path != nullptr ? "path" : "file",
             what);
@@ -187,40 +205,102 @@ int open(const char* path, int flags, ...) {
     return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-    REAL(open64);
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    if (due(RA, "open", -1, path)) return -1;
-    int fd = real_open64(path, flags, mode);
-    note_open(RA, fd);
-    return fd;
-}
-
 int openat(int dir, const char* path, int flags, ...) {
     REAL(openat);
     va_list ap;
     va_start(ap, flags);
     mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (due(RA, "openat", -1, path)) return -1;
+    if (due(RA, "openat", dir, path)) return -1;
     int fd = real_openat(dir, path, flags, mode);
     note_open(RA, fd);
     return fd;
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-    REAL(openat64);
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    if (due(RA, "openat", -1, path)) return -1;
-    int fd = real_openat64(dir, path, flags, mode);
+// The checked form that _FORTIFY_SOURCE makes of an open whose flags the
+// compiler cannot see.
+int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
+    REAL(__open_2);
+    if (due(RA, "open", -1, path)) return -1;
+    int fd = real___open_2(path, flags);
     note_open(RA, fd);
     return fd;
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    REAL(renameat2);
+    if (due(RA, "renameat2", -1, from)) return -1;
+    return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    REAL(fstatat);
+    if (due(RA, "fstatat", dir, path)) return -1;
+    return real_fstatat(dir, path, st, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+    REAL(fchmod);
+    if (due(RA, "fchmod", fd, nullptr)) return -1;
+    return real_fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t user, gid_t group) {
+    REAL(fchown);
+    if (due(RA, "fchown", fd, nullptr)) return -1;
+    return real_fchown(fd, user, group);
+}
+
+// The user database answers with the error number itself.
+int getpwuid_r(uid_t uid, passwd* entry, char* buf, size_t size, passwd** found) {
+    REAL(getpwuid_r);
+    if (due(RA, "getpwuid_r", -1, "-")) {
+        *found = nullptr;
+        return errno;
+    }
+    return real_getpwuid_r(uid, entry, buf, size, found);
+}
+
+int initgroups(const char* user, gid_t group) {
+    REAL(initgroups);
+    if (due(RA, "initgroups", -1, "-")) return -1;
+    return real_initgroups(user, group);
+}
+
+int setgid(gid_t group) {
+    REAL(setgid);
+    if (due(RA, "setgid", -1, "-")) return -1;
+    return real_setgid(group);
+}
+
+int setuid(uid_t user) {
+    REAL(setuid);
+    if (due(RA, "setuid", -1, "-")) return -1;
+    return real_setuid(user);
+}
+
+int fchdir(int fd) {
+    REAL(fchdir);
+    if (due(RA, "fchdir", fd, nullptr)) return -1;
+    return real_fchdir(fd);
+}
+
+int nanosleep(const timespec* want, timespec* left) {
+    REAL(nanosleep);
+    if (due(RA, "nanosleep", -1, "-")) return -1;
+    return real_nanosleep(want, left);
+}
+
+int tcflush(int fd, int queue) {
+    REAL(tcflush);
+    if (due(RA, "tcflush", fd, nullptr)) return -1;
+    return real_tcflush(fd, queue);
+}
+
+pid_t tcgetpgrp(int fd) {
+    REAL(tcgetpgrp);
+    if (due(RA, "tcgetpgrp", fd, nullptr)) return -1;
+    return real_tcgetpgrp(fd);
 }
 
 // A failed close still lets the descriptor go, as Linux does.
@@ -259,39 +339,15 @@ off_t lseek(int fd, off_t offset, int whence) {
     return real_lseek(fd, offset, whence);
 }
 
-off64_t lseek64(int fd, off64_t offset, int whence) {
-    REAL(lseek64);
-    if (due(RA, "lseek", fd, nullptr)) return -1;
-    return real_lseek64(fd, offset, whence);
-}
-
 int fstat(int fd, struct stat* st) {
     REAL(fstat);
     if (due(RA, "fstat", fd, nullptr)) return -1;
     return real_fstat(fd, st);
 }
 
-int fstatat(int dir, const char* path, struct stat* st, int flags) {
-    REAL(fstatat);
-    if (due(RA, "fstatat", -1, path)) return -1;
-    return real_fstatat(dir, path, st, flags);
-}
-
-int stat(const char* path, struct stat* st) {
-    REAL(stat);
-    if (due(RA, "stat", -1, path)) return -1;
-    return real_stat(path, st);
-}
-
-int lstat(const char* path, struct stat* st) {
-    REAL(lstat);
-    if (due(RA, "lstat", -1, path)) return -1;
-    return real_lstat(path, st);
-}
-
 int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
     REAL(statx);
-    if (due(RA, "statx", -1, path)) return -1;
+    if (due(RA, "statx", dir, path)) return -1;
     return real_statx(dir, path, flags, mask, st);
 }
 
@@ -299,12 +355,6 @@ int ftruncate(int fd, off_t length) {
     REAL(ftruncate);
     if (due(RA, "ftruncate", fd, nullptr)) return -1;
     return real_ftruncate(fd, length);
-}
-
-int unlink(const char* path) {
-    REAL(unlink);
-    if (due(RA, "unlink", -1, path)) return -1;
-    return real_unlink(path);
 }
 
 int unlinkat(int dir, const char* path, int flags) {
@@ -315,14 +365,8 @@ int unlinkat(int dir, const char* path, int flags) {
 
 int faccessat(int dir, const char* path, int mode, int flags) {
     REAL(faccessat);
-    if (due(RA, "faccessat", -1, path)) return -1;
+    if (due(RA, "faccessat", dir, path)) return -1;
     return real_faccessat(dir, path, mode, flags);
-}
-
-int access(const char* path, int mode) {
-    REAL(access);
-    if (due(RA, "access", -1, path)) return -1;
-    return real_access(path, mode);
 }
 
 int fcntl(int fd, int cmd, ...) {
@@ -343,47 +387,9 @@ int flock(int fd, int operation) {
     return real_flock(fd, operation);
 }
 
-int ioctl(int fd, unsigned long request, ...) {
-    REAL(ioctl);
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (due(RA, "ioctl", fd, nullptr)) return -1;
-    return real_ioctl(fd, request, arg);
-}
-
-int dup(int fd) {
-    REAL(dup);
-    if (due(RA, "dup", fd, nullptr)) return -1;
-    int r = real_dup(fd);
-    note_open(RA, r);
-    return r;
-}
-
-int dup3(int fd, int to, int flags) {
-    REAL(dup3);
-    if (due(RA, "dup3", fd, nullptr)) return -1;
-    int r = real_dup3(fd, to, flags);
-    note_open(RA, r);
-    return r;
-}
-
-int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    REAL(renameat);
-    if (due(RA, "renameat", -1, from)) return -1;
-    return real_renameat(from_dir, from, to_dir, to);
-}
-
-int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    REAL(linkat);
-    if (due(RA, "linkat", -1, from)) return -1;
-    return real_linkat(from_dir, from, to_dir, to, flags);
-}
-
 ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
     REAL(readlinkat);
-    if (due(RA, "readlinkat", -1, path)) return -1;
+    if (due(RA, "readlinkat", dir, path)) return -1;
     return real_readlinkat(dir, path, buf, size);
 }
 
@@ -391,41 +397,6 @@ ssize_t getdents64(int fd, void* buf, size_t size) {
     REAL(getdents64);
     if (due(RA, "getdents64", fd, nullptr)) return -1;
     return real_getdents64(fd, buf, size);
-}
-
-DIR* fdopendir(int fd) {
-    REAL(fdopendir);
-    if (due(RA, "fdopendir", fd, nullptr)) return nullptr;
-    return real_fdopendir(fd);
-}
-
-DIR* opendir(const char* path) {
-    REAL(opendir);
-    if (due(RA, "opendir", -1, path)) return nullptr;
-    return real_opendir(path);
-}
-
-dirent* readdir(DIR* d) {
-    REAL(readdir);
-    if (due(RA, "readdir", dirfd(d), nullptr)) return nullptr;
-    return real_readdir(d);
-}
-
-dirent64* readdir64(DIR* d) {
-    REAL(readdir64);
-    if (due(RA, "readdir", dirfd(d), nullptr)) return nullptr;
-    return real_readdir64(d);
-}
-
-int closedir(DIR* d) {
-    REAL(closedir);
-    if (due(RA, "closedir", dirfd(d), nullptr)) {
-        int saved = errno;
-        real_closedir(d);
-        errno = saved;
-        return -1;
-    }
-    return real_closedir(d);
 }
 
 int tcgetattr(int fd, termios* t) {
@@ -458,22 +429,16 @@ tm* localtime_r(const time_t* t, tm* out) {
     return real_localtime_r(t, out);
 }
 
-// The clock: the chosen second, so that the run's hour is known. Other
-// clocks (the folder lock's wait) run as they are.
+// The clock: the chosen second, so that the run's hour is known, or a
+// failure. Other clocks (the folder lock's wait) run as they are.
 int clock_gettime(clockid_t id, timespec* ts) {
     REAL(clock_gettime);
+    if (id == CLOCK_REALTIME && due(RA, "clock_gettime", -1, "-")) return -1;
     if (fixed_time >= 0 && id == CLOCK_REALTIME) {
         ts->tv_sec = fixed_time;
         ts->tv_nsec = 0;
         return 0;
     }
     return real_clock_gettime(id, ts);
-}
-
-time_t time(time_t* out) {
-    REAL(time);
-    time_t now = fixed_time >= 0 ? fixed_time : real_time(nullptr);
-    if (out != nullptr) *out = now;
-    return now;
 }
 }

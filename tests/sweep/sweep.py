@@ -1,6 +1,7 @@
 """The fault sweep: a full run of the real program in a folder with slot
 sources of every kind, once for each system call that the run makes, with
-that call failing (each errno that matters, or a short read or write).
+that call failing (each errno that the call can give, or a short read or
+write).
 
 Whatever fails, a run must end with 0 or 255 and never by a signal or a
 hang; on 255 standard output holds exactly one report (or the two that a
@@ -8,8 +9,8 @@ failing close at exit gives, with one address); sources with data and other
 hours' files are never changed; the slots before the failure are done and
 those after it untouched; nothing appears beside the folder; no file is left
 open; and a second run without the fault puts every slot right. A run that
-ends 0 has done every slot, except that a call answering "no such file" may
-make one slot go as if its file were gone; an interrupted call changes
+ends 0 has done every slot, whatever failed ("no such file" from a listing
+or from a listed name is no missing source); an interrupted call changes
 nothing. Slot files are judged as DOS sees them: by the upper-case name,
 else the first case variant.
 
@@ -18,10 +19,16 @@ it in what it does, on which file and for which name fails with every
 fault; its repetitions (the entries of one directory listing, the blocks of
 one copy) take the faults in turn. So the case list follows from the run,
 and is the same on every machine.
+
+So that no call escapes: every host call that the program imports must be
+one that the preloaded library fails, or one named in NOT_SWEPT with the
+reason; every call that a clean run makes must have its errnos here; and
+the sweep prints which calls the clean runs made and which it failed.
 """
 import concurrent.futures
 import errno
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,12 +42,71 @@ PROGRAM = harness.PROGRAM
 SHIM = os.path.abspath(os.environ.get("SWEEP_SHIM", "build/release/tests/sweep/sweep_shim.so"))
 TIMEOUT = 10
 
-ERRNOS = ["EIO", "ENOSPC", "EACCES", "EINTR", "EAGAIN", "ENOMEM", "ENOENT"]
+# What each call can answer, as its manual page gives it, with EIO, which
+# any call that reaches a disk can meet, and without EBADF and EFAULT, which
+# a correct call never gets. A call missing here fails the sweep.
+_OPEN = ["EACCES", "EAGAIN", "EDQUOT", "EEXIST", "EFBIG", "EINTR", "EINVAL", "EIO", "EISDIR",
+         "ELOOP", "EMFILE", "ENAMETOOLONG", "ENFILE", "ENODEV", "ENOENT", "ENOMEM", "ENOSPC",
+         "ENOTDIR", "ENXIO", "EOVERFLOW", "EPERM", "EROFS", "ETXTBSY"]
+_PATH = ["EACCES", "EIO", "ELOOP", "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR"]
+ERRNOS = {
+    "open": _OPEN,
+    "openat": _OPEN,
+    "close": ["EDQUOT", "EINTR", "EIO", "ENOSPC"],
+    "read": ["EAGAIN", "EINTR", "EINVAL", "EIO", "EISDIR"],
+    "write": ["EAGAIN", "EDQUOT", "EFBIG", "EINTR", "EINVAL", "EIO", "ENOSPC", "EPERM", "EPIPE"],
+    "lseek": ["EINVAL", "ENXIO", "EOVERFLOW", "ESPIPE"],
+    "fstat": ["EIO", "ENOMEM", "EOVERFLOW"],
+    "statx": _PATH + ["EINTR", "EINVAL"],
+    "ftruncate": ["EFBIG", "EINTR", "EINVAL", "EIO", "EPERM", "EROFS", "ETXTBSY"],
+    "unlinkat": _PATH + ["EBUSY", "EINTR", "EISDIR", "EPERM", "EROFS"],
+    "faccessat": _PATH + ["EINVAL", "EROFS", "ETXTBSY"],
+    "renameat2": _PATH + ["EBUSY", "EDQUOT", "EEXIST", "EINTR", "EINVAL", "EISDIR", "EMLINK",
+                          "ENOSPC", "ENOTEMPTY", "EPERM", "EROFS", "EXDEV"],
+    "readlinkat": _PATH + ["EINVAL"],
+    "getdents64": ["EINTR", "EINVAL", "EIO", "ENOENT", "ENOTDIR"],
+    "fcntl": ["EAGAIN", "EINTR", "EINVAL", "EMFILE"],
+    "flock": ["EINTR", "EINVAL", "ENOLCK", "EWOULDBLOCK"],
+    "fchdir": ["EACCES", "EIO", "ENOTDIR"],
+    "fstatat": _PATH + ["EOVERFLOW"],
+    "fchmod": ["EIO", "EPERM", "EROFS"],
+    "fchown": ["EIO", "ENOENT", "EPERM", "EROFS"],
+    "getpwuid_r": ["EINTR", "EIO", "EMFILE", "ENFILE", "ENOMEM", "ERANGE"],
+    "initgroups": ["ENOMEM", "EPERM"],
+    "setgid": ["EINVAL", "EPERM"],
+    "setuid": ["EAGAIN", "EINVAL", "EPERM"],
+    "tcgetattr": ["EIO", "ENOTTY"],
+    "tcsetattr": ["EINTR", "EINVAL", "EIO", "ENOTTY"],
+    "tcgetpgrp": ["ENOTTY"],
+    "tcflush": ["EINVAL", "EIO", "ENOTTY"],
+    "isatty": ["ENOTTY"],
+    "poll": ["EINTR", "EINVAL", "ENOMEM"],
+    "nanosleep": ["EINTR", "EINVAL"],
+    "localtime_r": ["EOVERFLOW"],
+    "clock_gettime": ["EINVAL", "EOVERFLOW"],
+}
 TRANSFERS = {"read", "write"}
 # Calls that a signal can interrupt: the program must try them again, so
 # that an EINTR changes nothing.
-INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat", "fstatat",
-                 "statx", "getdents64", "readdir", "unlinkat", "flock"}
+INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat", "statx",
+                 "getdents64", "unlinkat", "flock", "renameat2", "readlinkat", "faccessat"}
+
+# What the program imports that the library does not fail, and why: the
+# sweep fails any other import that the library does not wrap, so that a
+# new host call cannot escape it.
+NOT_SWEPT = {
+    "cannot fail": "getpid geteuid getegid getpgrp getresuid getresgid sigaction sigprocmask "
+                   "sigpending sigemptyset sigaddset sigismember abort "
+                   "__errno_location exit _exit raise signal "
+                   "strerror getopt_long __libc_start_main __cxa_finalize __cxa_atexit "
+                   "_ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__",
+    "memory and text, no host call": "memcpy memmove memset memchr strchr strcmp strcpy strcspn "
+                                     "strlen strncmp strnlen strpbrk __memcpy_chk __strcpy_chk "
+                                     "snprintf __snprintf_chk vsnprintf __vsnprintf_chk",
+    "allocate: failed by the fault backend and e2e LowMemory": "malloc free",
+    "standard error of -v and the --help and --version text, which a run without options "
+    "never writes": "fwrite fprintf vfprintf __fprintf_chk __vfprintf_chk fflush puts",
+}
 
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
 CLOCK = "1798013400"
@@ -55,32 +121,34 @@ class Fixture:
     host name and what it holds after a run, None when the run leaves it as
     it was; absent: the sources that are missing, which a failed run may
     leave behind empty; fails_with: the report of a run without faults, None
-    when that run succeeds.
+    when that run succeeds; leftovers: what a run killed in its delete left
+    under private names, which a run puts back (data) or removes (empty).
     """
 
     def __init__(self, name, sources, others, targets, slots, absent, fails_with=None,
-                 user=None):
+                 user=None, leftovers=None):
         self.name, self.sources, self.others, self.targets = name, sources, others, targets
         self.slots, self.absent, self.fails_with = slots, absent, fails_with
         self.user = user  # the user id that owns the folder and runs the program
+        self.leftovers = leftovers or {}
 
     def run_by(self, user, name):
         return Fixture(name, self.sources, self.others, self.targets, self.slots, self.absent,
-                       self.fails_with, user)
+                       self.fails_with, user, self.leftovers)
 
     def initial(self):
-        return {**self.sources, **self.others, **self.targets}
+        return {**self.sources, **self.others, **self.targets, **self.leftovers}
 
-    def after_run(self, vanished=None):
-        """The folder after a run that ends 0. With `vanished`, slot that
-        number went as if its source were not there: a failed lookup that
-        said "no such file" may not be told from a file that is gone."""
+    def put_back(self):
+        """Each leftover's public name, and its data."""
+        return [(p, p.split(".", 3)[3], d) for p, d in self.leftovers.items()]
+
+    def after_run(self):
+        """The folder after a run that ends 0."""
         state = {**self.others, **self.targets, **{n: d for n, d in self.sources.items() if d}}
-        for n, (target, copied) in enumerate(self.slots, 1):
-            if n == vanished:
-                source = [s for s in self.sources if s[2] == str(n)]
-                state.update({s: self.sources[s] for s in source})
-            elif copied is not None:
+        state.update({public: d for _, public, d in self.put_back() if d})
+        for target, copied in self.slots:
+            if copied is not None:
                 state[target] = copied
         return state
 
@@ -167,7 +235,19 @@ PLANTED_LINK = Fixture(
     absent=[],
     fails_with=b"Path/File access error")
 
-FIXTURES = [EVERY_KIND, TOO_LONG]
+# A run killed in its delete left a prepared source aside (slot 2's, which
+# the next run puts back and installs) and the probe's empty file (slot 3's).
+LEFTOVERS = Fixture(
+    "what a killed delete left",
+    sources={"081.2SA": b"one\r\n"},
+    others=OTHERS,
+    targets={"TAVRIN2.SYS": b"old two\r\n"},
+    slots=[("TAVRIN1.SYS", b"one\r\n"), ("TAVRIN2.SYS", b"two\r\n")]
+    + [("TAVRIN%d.SYS" % n, None) for n in range(3, 9)],
+    absent=["08%d.2SA" % n for n in range(3, 9)],
+    leftovers={".kutavrin-del.1-1.082.2SA": b"two\r\n", ".kutavrin-del.1-2.083.2SA": b""})
+
+FIXTURES = [EVERY_KIND, TOO_LONG, LEFTOVERS]
 if os.geteuid() == 0:
     FIXTURES += [EVERY_KIND.run_by(NOBODY, "every kind of source, as an unprivileged user"),
                  PLANTED_LINK]
@@ -204,11 +284,11 @@ def run(fixture, folder, log, call=None, fault=None, trace=False):
     return status, out, err, lines
 
 
-def check_run(fixture, status, out, err, lines, state, report_may_lose=False, absent_ok=False):
+def check_run(fixture, status, out, err, lines, state, report_may_lose=False):
     """What must hold after any run, faulty or not; gives the problems.
     `report_may_lose`: the fault was on standard output, whose lost bytes
-    nothing can bring back. `absent_ok`: the fault said "no such file", so
-    one slot may have gone as if its source were missing."""
+    nothing can bring back. A run that ends 0 has done every slot: no
+    failure, "no such file" included, may pass for a missing source."""
     problems = []
     if status not in (0, 255):
         problems.append("ended with %r (negative: a signal); stderr %r" % (status, err[-400:]))
@@ -221,8 +301,7 @@ def check_run(fixture, status, out, err, lines, state, report_may_lose=False, ab
             problems.append("exit 0 where the run must fail")
         if out != b"":
             problems.append("exit 0 with output %r" % out)
-        outcomes = [None] + (list(range(1, len(fixture.slots) + 1)) if absent_ok else [])
-        if not any(dos_view(state) == dos_view(fixture.after_run(v)) for v in outcomes):
+        if dos_view(state) != dos_view(fixture.after_run()):
             problems.append("exit 0 with the folder wrong: %s" % differences(fixture, state))
         return problems + folder_problems(fixture, state, failed=False)
     reports = REPORT.findall(out)
@@ -243,9 +322,17 @@ def folder_problems(fixture, state, failed=True):
     for name in [n for n, d in fixture.sources.items() if not d] + fixture.absent:
         if state.get(name, b"") != b"":
             problems.append("%s is not empty" % name)
+    # What a killed delete left is never lost: under its private name or,
+    # put back, under its own.
+    for private, public, data in fixture.put_back():
+        if data and data not in (state.get(private), state.get(public)):
+            problems.append("%s lost: %r, %r" % (private, state.get(private), state.get(public)))
+        if not data and state.get(private, b"") != b"":
+            problems.append("%s is not empty" % private)
     # A target whose case variant was not found is created upper-case.
     known = set(fixture.initial()) | set(fixture.absent) | \
-        {t for t, _ in fixture.slots} | {t.upper() for t, _ in fixture.slots}
+        {t for t, _ in fixture.slots} | {t.upper() for t, _ in fixture.slots} | \
+        {public for _, public, _ in fixture.put_back()}
     for name in sorted(set(state) - known):
         problems.append("stray file %s" % name)
     if not failed:
@@ -327,8 +414,7 @@ def one_case(case):
         prepare(fixture, folder)
         status, out, err, lines = run(fixture, folder, log, call, fault)
         lossy = what.startswith("write pipe") and fault not in ("EINTR", "EAGAIN")
-        problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy,
-                             fault == "ENOENT")
+        problems = check_run(fixture, status, out, err, lines, snapshot(folder), lossy)
         problems += beside_problems(parent)
         if not any(l.startswith("hit ") for l in lines):
             problems.append("the fault was never reached")
@@ -373,7 +459,7 @@ def traced_calls(fixture):
 def cases(fixture, calls):
     chosen, seen, turn = [], set(), 0
     for n, call, target, name in calls:
-        faults = ERRNOS + (["short"] if call in TRANSFERS else [])
+        faults = ERRNOS[call] + (["short"] if call in TRANSFERS else [])
         what = "%s %s (for %s)" % (call, target, name)
         key = (call, target, name)
         if key not in seen:
@@ -385,13 +471,51 @@ def cases(fixture, calls):
     return chosen
 
 
+def imported(path):
+    out = subprocess.run(["nm", "-D", "--undefined-only", path], capture_output=True,
+                         text=True, check=True).stdout
+    return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+
+
+def escaped_calls():
+    """The program's imports that neither the library fails nor NOT_SWEPT
+    names. The shim's own exports are the calls it fails."""
+    out = subprocess.run(["nm", "-D", "--defined-only", SHIM], capture_output=True, text=True,
+                         check=True).stdout
+    wrapped = {line.split()[-1] for line in out.splitlines() if " T " in line}
+    exempt = {n for names in NOT_SWEPT.values() for n in names.split()}
+    sanitizer = re.compile(r"^__(asan|ubsan|sanitizer|lsan|interceptor)_")
+    return sorted(n for n in imported(PROGRAM) - wrapped - exempt if not sanitizer.match(n))
+
+
 def main():
     start = time.monotonic()
-    todo, traced = [], 0
+    escaped = escaped_calls()
+    if escaped:
+        print("host calls that the sweep cannot fail: %s" % " ".join(escaped))
+        return 1
+    todo, traced, made = [], 0, {}
     for fixture in FIXTURES:
         calls = traced_calls(fixture)
         traced += len(calls)
+        for _, call, _, _ in calls:
+            made[call] = made.get(call, 0) + 1
+        unknown = sorted({c for _, c, _, _ in calls} - set(ERRNOS))
+        if unknown:
+            print("calls without their errnos: %s" % " ".join(unknown))
+            return 1
         todo += cases(fixture, calls)
+    failed_with = {}
+    for _, _, fault, what in todo:
+        failed_with.setdefault(what.split()[0], set()).add(fault)
+    print("calls of the clean runs (times made: faults injected):")
+    for call in sorted(made):
+        faults = failed_with.get(call, set())
+        missing = [f for f in ERRNOS[call] if f not in faults]
+        print("  %-14s %4d: %s%s" % (call, made[call], " ".join(sorted(faults)),
+                                     "; NEVER " + " ".join(missing) if missing else ""))
+        if missing:
+            return 1
     workers = min(8, os.cpu_count() or 1)
     failed = []
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
