@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 const void* call_site_address;
+double line_under_way;
 
 static uint8_t reported_error;
 static uint8_t exit_status;
@@ -95,7 +96,7 @@ static void write_report() {
 void raise_error(ErrorCode code) {
     reported_error = code;
     exit_status = 255;
-    system_services.note({note_error, 0, nullptr, nullptr, error_message(code)});
+    system_services.note({note_error, 0, nullptr, nullptr, error_message(code), line_under_way});
     write_report();
     leave_process();
 }

@@ -45,6 +45,11 @@ inline void note_call_site(const void* return_address) { call_site_address = ret
 #define KUTAVRIN_OPERATION __attribute__((noinline))
 #define NOTE_CALL_SITE() note_call_site(__builtin_return_address(0))
 
+// The pass of the line copy under way, the line that it reads or writes,
+// counting from 1; 0 outside a copy. The line copy sets it, and the error
+// note hands it to a host that names the line where a run stopped.
+extern double line_under_way;
+
 const char* error_message(uint8_t code);
 
 void prepare_process();

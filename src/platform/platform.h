@@ -13,6 +13,9 @@
 //   dos.cpp     real DOS, through interrupt 21h (dos_runtime.cpp: the
 //               runtime below, which a .COM file has no library for)
 //   fault.cpp   the POSIX backend with injected failures, for the tests
+//   posix_read_only.cpp  the POSIX backend reading the real files and
+//               writing nothing, for the Linux program's --check and
+//               --dry-run
 //
 // Besides the table, the program's own code relies on a small runtime:
 // memcpy, memmove and memset (the compiler may call them for any copy or
@@ -138,7 +141,9 @@ enum : uint8_t { search_record_size = 43, search_record_name = 0x1E };
 // Where the run is, for a backend that tells the operator: the Linux
 // program with --verbose does; the DOS backend keeps silent. Nothing the run
 // does depends on it. `source` and `target` are the slot's DOS names; an
-// error note comes just before the report, with its message.
+// error note comes just before the report, with its message. `lines` is,
+// in a copied note, the lines copied; in an error note, the line of the copy
+// under way (from 1), 0 outside a copy.
 enum NoteKind : uint8_t { note_slot_begins, note_source_copied, note_source_deleted, note_error };
 struct RunNote {
     NoteKind kind;
@@ -146,6 +151,7 @@ struct RunNote {
     const char* source;
     const char* target;
     const char* message;  // in an error note
+    double lines;
 };
 
 struct SystemServices {

@@ -49,8 +49,8 @@
 #include "platform/posix_errors.h"
 #include "platform/posix_lock.h"
 #include "platform/posix_names.h"
-#include "platform/posix_note.h"
 #include "platform/posix_stop.h"
+#include "platform/posix_verbose.h"
 
 namespace {
 
@@ -175,6 +175,12 @@ void folder_lock_failed(const FolderHold& h) {
 // from its first use where no clock was read, to the end of the run; a
 // lock that could not be had is reported at that first use. Once it is
 // held, what an earlier run's delete left there is put right.
+// Set for the backend that writes nothing (posix_read_only_run): what an
+// earlier run's delete left is left for a run to put right; and while an
+// open is judged (posix_open_judged).
+bool read_only_run;
+bool judging;
+
 int root() {
     if (root_fd < 0) {
         const FolderHold& h = hold_folder();
@@ -189,7 +195,7 @@ int root() {
         folder.st = st;
         if (h.outcome == Hold::busy || h.outcome == Hold::refused)
             folder_lock_failed(h);
-        else
+        else if (!read_only_run)
             leftover = recover_deletes(folder);
     }
     return root_fd;
@@ -428,6 +434,16 @@ DosResult finish_open(int fd, const char* path, int flags, const struct statx& s
 
 constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// What the kernel would say to this process writing the object open as
+// `fd` (through /proc/self/fd, as every open here is made), or creating in
+// or deleting from the folder `fd`: 0 or errno.
+int kernel_refuses(int fd, int mode = W_OK) {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (again([&] { return faccessat(AT_FDCWD, self, mode, AT_EACCESS); }) == 0) return 0;
+    return errno;
+}
+
 // Opens the host file that the DOS name denotes: the exact name, else the
 // first case variant; 2 when there is none. What is opened is the object
 // checked, through its descriptor.
@@ -444,7 +460,20 @@ DosResult open_existing(const char* service, const char* name, int flags) {
     if (e != 0) return {0, e};
     if (const char* refused = refused_object(h.dir.st, object.st, flags))
         return {0, refusal(service, path, dos_access_denied, refused, access)};
-    int fd = reopen(object, (flags & ~(O_CREAT | O_EXCL)) | open_flags);
+    // A judged open reads, and asks the kernel what the open for writing
+    // would meet: a folder refuses it, a file may not let this user write.
+    bool judged_write = judging && writes(flags);
+    if (judged_write && S_ISDIR(object.st.stx_mode))
+        return {0, lookup_failure(service, path, {Outcome::failed, EISDIR, nullptr}, access)};
+    int open_as = judging ? O_RDONLY : flags & ~(O_CREAT | O_EXCL);
+    int fd = reopen(object, open_as | open_flags);
+    if (fd >= 0 && judged_write && S_ISREG(object.st.stx_mode)) {
+        int refused = kernel_refuses(fd);
+        if (refused != 0) {
+            close(fd);
+            return {0, host_failure(service, path, refused, access)};
+        }
+    }
     if (fd < 0) {
         // No file under /proc/self/fd: /proc is not mounted, and no object
         // can be opened from its descriptor; a path looked up again could
@@ -806,11 +835,13 @@ uint8_t posix_find_next() { return hand_out_match(); }
 // (posix_delete.cpp): a file that took the name since (an operator's rename
 // into place) or that grew stays, and the delete answers "file not found",
 // since the file the run meant is gone.
-uint8_t posix_remove(const char* name) {
-    HostName h;
+// The checks of a delete, up to the delete itself: 0, with the file's folder,
+// path, host name, what was measured of it and its owner, or the DOS answer.
+uint8_t check_remove(const char* name, HostName* hn, char* path, char* host, Measured* measured,
+                     uint32_t* owner) {
+    HostName& h = *hn;
     uint8_t e = resolve("delete", name, &h);
     if (e != 0) return e;
-    char path[posix_name_max], host[256];
     Place entry, object;
     Looked l = find_entry(h.dir, h.leaf, host, &entry);
     join(path, h.folder_path, host);
@@ -834,8 +865,10 @@ uint8_t posix_remove(const char* name) {
             errno == EACCES)
             return host_failure("delete", path, EACCES);
     }
-    Measured m{makedev(entry.st.stx_dev_major, entry.st.stx_dev_minor), entry.st.stx_ino,
-               is_link(entry.st), -1};
+    *owner = entry.st.stx_uid;
+    Measured& m = *measured;
+    m = Measured{makedev(entry.st.stx_dev_major, entry.st.stx_dev_minor), entry.st.stx_ino,
+                 is_link(entry.st), -1};
     if (const OpenFile* f = last_opened(path)) {
         if (f->entry_device != m.device || f->entry_inode != m.inode ||
             (f->measured >= 0 && !f->link &&
@@ -846,6 +879,16 @@ uint8_t posix_remove(const char* name) {
     } else {
         m.size = static_cast<int64_t>(entry.st.stx_size);
     }
+    return 0;
+}
+
+uint8_t posix_remove(const char* name) {
+    HostName h;
+    char path[posix_name_max], host[256];
+    Measured m;
+    uint32_t owner = 0;
+    uint8_t e = check_remove(name, &h, path, host, &m, &owner);
+    if (e != 0) return e;
     DeleteResult d = guarded_delete(h.dir, host, m);
     switch (d.how) {
         case Deleted::done: return 0;
@@ -1046,6 +1089,50 @@ void posix_release(void* block) { free(block); }
 }  // namespace
 
 const PosixFailure* posix_last_failure() { return any_failure ? &last_failure : nullptr; }
+
+// ---------------------------------------------------------------------------
+// Judging without writing, for the backend that writes nothing. Each asks
+// the rules above and then the kernel, as the identity of this process,
+// what the call that writes would meet; a failure is noted and answered as
+// that call would be.
+
+DosResult posix_open_judged(const char* name, uint8_t access) {
+    judging = true;
+    DosResult r = posix_open(name, access);
+    judging = false;
+    return r;
+}
+
+uint8_t posix_judge_create(const char* name) {
+    HostName h;
+    uint8_t e = resolve("create", name, &h);
+    if (e != 0) return e;
+    char path[posix_name_max];
+    join(path, h.folder_path, h.leaf);
+    int refused = kernel_refuses(h.dir.fd, W_OK | X_OK);
+    return refused != 0 ? host_failure("create", path, refused) : 0;
+}
+
+// Beyond the rules and the folder's access, a folder with the sticky bit
+// lets only the owners of the file or the folder take the name away.
+uint8_t posix_judge_remove(const char* name) {
+    HostName h;
+    char path[posix_name_max], host[256];
+    Measured m;
+    uint32_t owner = 0;
+    uint8_t e = check_remove(name, &h, path, host, &m, &owner);
+    if (e != 0) return e;
+    int refused = kernel_refuses(h.dir.fd, W_OK | X_OK);
+    if (refused == 0 && !is_root() && (h.dir.st.stx_mode & S_ISVTX) && owner != geteuid() &&
+        h.dir.st.stx_uid != geteuid())
+        refused = EPERM;
+    return refused != 0 ? host_failure("delete", path, refused) : 0;
+}
+
+void posix_read_only_run() {
+    read_only_run = true;
+    share_folder_lock();
+}
 
 // Distance from the start of the program image, as two 16-bit halves: the
 // same for every run of one build, whatever address the image was loaded at.

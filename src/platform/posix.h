@@ -37,4 +37,24 @@ struct PosixFailure {
 // Null while nothing has failed.
 const PosixFailure* posix_last_failure();
 
+// For the backend that writes nothing (posix_read_only.cpp): what the call
+// that writes would meet, by the backend's own rules and then the kernel's
+// answer for this process, without the call. 0, or the DOS error code that
+// the call would give, its failure noted as the call would note it.
+//   posix_open_judged: the open with `access`, made for reading only (the
+//     handle it gives must not be written);
+//   posix_judge_create: the creation of the missing file `name`;
+//   posix_judge_remove: the delete of `name`.
+DosResult posix_open_judged(const char* name, uint8_t access);
+uint8_t posix_judge_create(const char* name);
+uint8_t posix_judge_remove(const char* name);
+
+// The backend serves the one that writes nothing: the folder lock is taken
+// shared (a check waits for a run, a run for a check only while it reads).
+void posix_read_only_run();
+
+// The table that the Linux program runs on (linux_services.cpp): the POSIX
+// backend's, as the command line changed it.
+extern SystemServices linux_services;
+
 #endif

@@ -50,6 +50,8 @@ namespace {
 constexpr long look_again_ns = 10 * 1000 * 1000;
 constexpr int looks = 60 * 100;
 
+bool shared;  // share_folder_lock
+
 FolderHold hold = {-1, Hold::unlocked, 0, nullptr};
 int lock_fd = -1;
 
@@ -142,7 +144,7 @@ int open_lock_file(int dir, const struct stat& folder, const char** why) {
         again([&] { return openat(dir, lock_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
     if (path_fd < 0) {
         if (errno != ENOENT) return -1;
-        return make_lock_file(dir, folder);
+        return shared ? no_lock_here : make_lock_file(dir, folder);
     }
     struct stat st;
     if (stat_of(path_fd, &st) != 0) {
@@ -165,7 +167,7 @@ int open_lock_file(int dir, const struct stat& folder, const char** why) {
     // Open to nobody outside the folder's group.
     mode_t mode = wanted_mode(folder);
     bool group_ok = (st.st_mode & 070) == 0 || (mode == 0660 && st.st_gid == folder.st_gid);
-    if ((st.st_mode & 07) == 0 && group_ok) return fd;
+    if (((st.st_mode & 07) == 0 && group_ok) || shared) return fd;
     if (st.st_uid == me) {
         mode_t fixed = mode == 0660 && st.st_gid == folder.st_gid ? 0660 : 0600;
         if (again([&] { return fchmod(fd, fixed); }) == 0) return fd;
@@ -180,7 +182,7 @@ int open_lock_file(int dir, const struct stat& folder, const char** why) {
 // lock.
 int take(int fd) {
     for (int look = 0;; look++) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return 0;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return errno;
         if (look == looks) return EWOULDBLOCK;
@@ -223,7 +225,7 @@ void take_lock(int dir) {
             close(fd);
             hold.outcome = Hold::busy;
             hold.error = 0;
-            hold.reason = "another run holds the folder";
+            hold.reason = lock_busy_reason;
             return;
         }
         if (e != 0) {  // no locks on this file system
@@ -246,6 +248,8 @@ int refused_error;
 }  // namespace
 
 void refuse_folder(int error) { refused_error = error; }
+
+void share_folder_lock() { shared = true; }
 
 const FolderHold& hold_folder() {
     if (hold.folder >= 0) return hold;

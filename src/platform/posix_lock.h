@@ -6,6 +6,9 @@
 // The lock file in the slot folder. No DOS name can denote it.
 constexpr const char lock_file_name[] = ".kutavrin.lock";
 
+// The reason of a hold that stayed busy past the longest wait.
+constexpr const char lock_busy_reason[] = "folder held by another run for 60 s";
+
 enum class Hold {
     held,      // the lock is the run's
     unlocked,  // no lock can be had here (see posix_lock.cpp): the run goes on without
@@ -31,5 +34,11 @@ void refuse_folder(int error);
 
 // Lets the next run in: before this one waits for a key, and at its end.
 void unlock_folder();
+
+// For a check or a dry run, which write nothing: the lock file is never
+// made or put right, and the lock is taken shared where the file is (a run
+// waits for the check while it reads, the check for a run); where it is
+// not, they go on without it. Before the first hold.
+void share_folder_lock();
 
 #endif

@@ -1,5 +1,5 @@
-// Links the program with the POSIX backend, whose file services are watched
-// with --verbose.
-#include "platform/posix_note.h"
+// Links the program with the table that the Linux program runs on
+// (linux_services.cpp): the POSIX backend, as its command line changed it.
+#include "platform/posix.h"
 
 const SystemServices& system_services = linux_services;

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "platform/posix.h"
-#include "platform/posix_note.h"
+#include "platform/posix_verbose.h"
 
 namespace {
 

@@ -79,6 +79,7 @@ bool next_block_continues(const ChannelEntry* in, bool cr_last, unsigned* passes
 // line on, or take its line end, and write it; that is one more pass.
 double end_crossing_line(const Run& run, bool cr_last, const CopySites& sites) {
     uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - run.end);
+    line_under_way = run.counter;
     start_line();
     LineText text;
     if (cr_last) {

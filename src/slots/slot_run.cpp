@@ -43,15 +43,15 @@ void run_slots() {
     char source[8] = {clock[0], clock[1], '0', '.', '2', 'S', 'A', 0};
     for (int n = 1; n <= 8; n++) {
         source[2] = static_cast<char>('0' + n);
-        RunNote note = {note_slot_begins, static_cast<uint8_t>(n), source, slot_targets[n - 1],
-                        nullptr};
+        RunNote note = {
+            note_slot_begins, static_cast<uint8_t>(n), source, slot_targets[n - 1], nullptr, 0};
         system_services.note(note);
         open_channel(source, 1, mode_append);
         if (channel_length(1) != 0) {
             close_channel(1);
             open_channel(source, 1, mode_input);
             open_channel(slot_targets[n - 1], 2, mode_output);
-            copy_lines();
+            note.lines = copy_lines();
             note.kind = note_source_copied;
             system_services.note(note);
         }

@@ -27,7 +27,8 @@ void clock_text(char out[8]);
 #endif
 
 KUTAVRIN_LINE_COPY_BEGIN
-void copy_lines();
+// Gives the number of lines copied.
+double copy_lines();
 bool at_end(int channel);
 LineText read_line(int channel);
 void write_line(int channel, LineText text);

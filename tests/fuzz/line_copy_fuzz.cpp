@@ -29,16 +29,16 @@
 #include "slots/slots.h"
 
 namespace fast {
-void copy_lines();
+double copy_lines();
 }
 namespace plain {
-void copy_lines();
+double copy_lines();
 }
 
 namespace {
 
 // The copy that runs: call sites are counted from its start.
-void (*copy_lines)() = fast::copy_lines;
+double (*copy_lines)() = fast::copy_lines;
 
 enum : uint16_t { source_handle = 5, target_handle = 6 };
 
@@ -219,6 +219,7 @@ struct Outcome {
     std::vector<uint8_t> target;
     std::string log;
     int status;
+    double lines;  // what the copy says it copied, when it ended
 };
 
 // What the slot run does around one copy: open both, copy, close all.
@@ -228,16 +229,17 @@ Outcome copy_once(const std::vector<uint8_t>& source, bool fast) {
     world.file[1] = {'o', 'l', 'd'};
     copy_lines = fast ? fast::copy_lines : plain::copy_lines;
     exit_status = -1;
+    volatile double lines = -1;  // set between setjmp and a longjmp
     if (setjmp(ended) == 0) {
         open_channel("SOURCE.2SA", 1, mode_input);
         open_channel("TARGET.SYS", 2, mode_output);
-        copy_lines();
+        lines = copy_lines();
         close_all();
         exit_status = 0;
     }
     for (bool o : world.open)
         if (o) abort();  // every way out closes every file
-    return {world.file[1], world.log, exit_status};
+    return {world.file[1], world.log, exit_status, lines};
 }
 
 }  // namespace
@@ -256,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> source(data + 2, data + size);
     Outcome fast = copy_once(source, true);
     Outcome rules = copy_once(source, false);
-    if (fast.status != rules.status || fast.target != rules.target || fast.log != rules.log) {
+    if (fast.status != rules.status || fast.target != rules.target || fast.log != rules.log ||
+        fast.lines != rules.lines) {
         fprintf(stderr, "the fast paths differ from the rules\n--- fast (%d)\n%s--- rules (%d)\n%s",
                 fast.status, fast.log.c_str(), rules.status, rules.log.c_str());
         abort();

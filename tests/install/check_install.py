@@ -81,7 +81,7 @@ def check_install_tree(scratch):
     install(scratch, "/opt/kutavrin", destdir=stage)
     assert tree(stage) == ["opt/kutavrin/" + f for f in FILES], tree(stage)
     service = open(os.path.join(stage, "opt/kutavrin/lib/systemd/system/kutavrin@.service")).read()
-    assert "\nExecStart=/opt/kutavrin/bin/kutavrin -C %f\n" in service, service
+    assert "\nExecStart=/opt/kutavrin/bin/kutavrin -v -C %f\n" in service, service
 
 
 def installed_units(scratch):
@@ -110,6 +110,19 @@ def check_units_verify(scratch):
     timer = open(os.path.join(units, "kutavrin@srv-slots.timer")).read()
     for line in ("OnCalendar=*-*-* *:01:00", "Persistent=true"):
         assert "\n" + line + "\n" in timer, line
+    # The README's drop-in for a folder under /home, as written.
+    readme = open(os.path.join(SOURCE, "README.md")).read()
+    drop_in = next(b for b in re.findall(r"```ini\n(.*?)```", readme, re.S)
+                   if "ProtectHome=tmpfs" in b)
+    assert "BindPaths=" in drop_in, drop_in
+    instance = os.path.join(units, "kutavrin@home-operator-slots.service")
+    shutil.copy(os.path.join(units, "kutavrin@srv-slots.service"), instance)
+    os.mkdir(instance + ".d")
+    with open(os.path.join(instance + ".d", "override.conf"), "w") as f:
+        f.write(drop_in)
+    r = run("systemd-analyze", "verify", instance, env=env)
+    if r.stderr.strip():
+        raise AssertionError("systemd-analyze verify, with the drop-in:\n" + r.stderr)
     r = run("systemd-analyze", "calendar", "--iterations=2", "*-*-* *:01:00")
     assert re.search(r"Next elapse: \S+ \S+ \d\d:01:00", r.stdout), r.stdout
 
@@ -179,8 +192,17 @@ def check_man(scratch):
     text = run("mandoc", "-T", "ascii", MAN_PAGE).stdout
     text = re.sub(".\b", "", text)  # the overstrikes of bold and underline
     for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES",
-                    "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "CAVEATS"):
+                    "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "AUTHORS", "CAVEATS",
+                    "BUGS"):
         assert re.search("^" + section + "$", text, re.M), section
+    # An empty .Os names another system in the footer, and groff names it in
+    # the header whatever .Os says.
+    assert "BSD" not in text.splitlines()[0] + text.rstrip().splitlines()[-1], text[:200]
+    if shutil.which("groff"):
+        head = run("groff", "-mdoc", "-Tutf8", "-P-cbou", os.path.join(SOURCE, "man/kutavrin.1"))
+        assert "BSD" not in head.stdout.lstrip().splitlines()[0], head.stdout[:200]
+    for option in ("--check", "--dry-run", "--hour", "--all-hours"):
+        assert option in text and option in run(os.path.join(BUILD, "kutavrin"), "--help").stdout
 
 
 def check_deb(scratch):

@@ -97,15 +97,20 @@ INTERRUPTIBLE = {"open", "openat", "read", "write", "close", "ftruncate", "fstat
 NOT_SWEPT = {
     "cannot fail": "getpid geteuid getegid getpgrp getresuid getresgid sigaction sigprocmask "
                    "sigpending sigemptyset sigaddset sigismember abort "
-                   "__errno_location exit _exit raise signal "
+                   "__errno_location exit _exit raise signal getenv "
                    "strerror getopt_long __libc_start_main __cxa_finalize __cxa_atexit "
                    "_ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__",
     "memory and text, no host call": "memcpy memmove memset memchr strchr strcmp strcpy strcspn "
                                      "strlen strncmp strnlen strpbrk __memcpy_chk __strcpy_chk "
-                                     "snprintf __snprintf_chk vsnprintf __vsnprintf_chk",
+                                     "snprintf __snprintf_chk vsnprintf __vsnprintf_chk strncpy "
+                                     "strrchr strstr __isoc99_sscanf",
     "allocate: failed by the fault backend and e2e LowMemory": "malloc free",
     "standard error of -v and the --help and --version text, which a run without options "
     "never writes": "fwrite fprintf vfprintf __fprintf_chk __vfprintf_chk fflush puts",
+    "the children of --check, its look at the folder's names and its standard output, which a "
+    "run without options never makes":
+        "fork pipe2 dup2 waitpid opendir readdir closedir calloc __printf_chk printf putchar fputs "
+        "ferror",
 }
 
 # 2026-12-23 08:10:00 UTC: the hour prefix is 08.
