@@ -199,7 +199,7 @@ def check_man(scratch):
     # the header whatever .Os says.
     assert "BSD" not in text.splitlines()[0] + text.rstrip().splitlines()[-1], text[:200]
     if shutil.which("groff"):
-        head = run("groff", "-mdoc", "-Tutf8", "-P-cbou", os.path.join(SOURCE, "man/kutavrin.1"))
+        head = run("groff", "-mdoc", "-Tutf8", "-P-cbou", MAN_PAGE)
         assert "BSD" not in head.stdout.lstrip().splitlines()[0], head.stdout[:200]
     for option in ("--check", "--dry-run", "--hour", "--all-hours"):
         assert option in text and option in run(os.path.join(BUILD, "kutavrin"), "--help").stdout
