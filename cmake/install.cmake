@@ -1,33 +1,19 @@
-# What `cmake --install` puts where, and the Debian package that CPack makes
-# from the same rules (`cpack -G DEB` in the build folder). Every path is
-# relative to the prefix, so --prefix, DESTDIR and the package's /usr all
-# hold.
+# What `cmake --install` puts where. Every path is relative to the prefix,
+# so --prefix and DESTDIR both hold. The Debian package (debian/, built by
+# dpkg-buildpackage) installs through these same rules: it sets
+# KUTAVRIN_INSTALL_DOCS=OFF, since debhelper installs the manual page and the
+# docs itself, and puts the units where Debian 12's systemd and debhelper
+# look for them (/lib/systemd/system).
 include(GNUInstallDirs)
 
 set(KUTAVRIN_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
-    "Where the systemd units go, relative to the prefix")
+    "Where the systemd units go: relative to the prefix, or a full path")
 set(KUTAVRIN_SYSUSERS_DIR lib/sysusers.d CACHE STRING
     "Where the service's user is declared, relative to the prefix")
+option(KUTAVRIN_INSTALL_DOCS "Install the manual page and the docs" ON)
 
-# The manual page and the package's change log go out compressed, as Debian
-# keeps them.
-set(_gz_dir ${CMAKE_CURRENT_BINARY_DIR}/install)
-file(MAKE_DIRECTORY ${_gz_dir})
-# The manual page is made at build time (cmake/manuals.cmake).
-foreach(pair "${KUTAVRIN_MAN_PAGE}:kutavrin.1.gz" "${CMAKE_SOURCE_DIR}/packaging/changelog:changelog.gz")
-  string(REPLACE ":" ";" pair ${pair})
-  list(GET pair 0 _from)
-  list(GET pair 1 _to)
-  add_custom_command(
-    OUTPUT ${_gz_dir}/${_to}
-    COMMAND gzip -9 -n -c ${_from} > ${_gz_dir}/${_to}
-    DEPENDS ${_from}
-    COMMENT "Compressing ${_to}")
-  list(APPEND _gz_files ${_gz_dir}/${_to})
-endforeach()
-add_custom_target(kutavrin_install_files ALL DEPENDS ${_gz_files})
-
-# Hardened as Debian builds its programs (the sanitizers bring their own).
+# Hardened as Debian builds its programs (the sanitizers bring their own);
+# a package build adds what dpkg-buildflags gives.
 if(NOT KUTAVRIN_SANITIZE)
   target_compile_definitions(kutavrin PRIVATE _FORTIFY_SOURCE=2)
   target_compile_definitions(kutavrin_posix PRIVATE _FORTIFY_SOURCE=2)
@@ -35,13 +21,6 @@ if(NOT KUTAVRIN_SANITIZE)
 endif()
 
 install(TARGETS kutavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${_gz_dir}/kutavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md NEWS.md docs/failures.md docs/operation.md docs/dos.md
-              docs/performance.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${_gz_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Debian looks for the licence under this name.
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES systemd/kutavrin@.timer DESTINATION ${KUTAVRIN_SYSTEMD_UNIT_DIR})
 install(FILES systemd/kutavrin.sysusers DESTINATION ${KUTAVRIN_SYSUSERS_DIR} RENAME kutavrin.conf)
 if(KUTAVRIN_DOS_COM)
@@ -52,35 +31,35 @@ if(KUTAVRIN_DOS_TXT)
   install(FILES ${KUTAVRIN_DOS_TXT} DESTINATION ${CMAKE_INSTALL_DATADIR}/kutavrin)
 endif()
 
+# The manual page goes out compressed, and the docs keep the tree's layout,
+# so that the links between them hold.
+set(_gz_dir ${CMAKE_CURRENT_BINARY_DIR}/install)
+file(MAKE_DIRECTORY ${_gz_dir})
+if(KUTAVRIN_INSTALL_DOCS)
+  add_custom_command(
+    OUTPUT ${_gz_dir}/kutavrin.1.gz
+    COMMAND gzip -9 -n -c ${KUTAVRIN_MAN_PAGE} > ${_gz_dir}/kutavrin.1.gz
+    DEPENDS ${KUTAVRIN_MAN_PAGE}
+    COMMENT "Compressing kutavrin.1 (made by cmake/manuals.cmake)")
+  add_custom_target(kutavrin_install_files ALL DEPENDS ${_gz_dir}/kutavrin.1.gz)
+  install(FILES ${_gz_dir}/kutavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md NEWS.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES docs/design.md docs/dos.md docs/failures.md docs/operation.md
+                docs/performance.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()
+
 # The service names the program by its full path, which is known only when
-# installing: cpack installs under /usr, `cmake --install` under --prefix.
+# installing (`cmake --install --prefix`).
+if(IS_ABSOLUTE "${KUTAVRIN_SYSTEMD_UNIT_DIR}")
+  set(_unit_dir "${KUTAVRIN_SYSTEMD_UNIT_DIR}")
+else()
+  set(_unit_dir "\${CMAKE_INSTALL_PREFIX}/${KUTAVRIN_SYSTEMD_UNIT_DIR}")
+endif()
 install(CODE "
   set(KUTAVRIN_FULL_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kutavrin\")
   configure_file(\"${CMAKE_SOURCE_DIR}/systemd/kutavrin@.service.in\"
                  \"${_gz_dir}/kutavrin@.service\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KUTAVRIN_SYSTEMD_UNIT_DIR}\"
+  file(INSTALL DESTINATION \"${_unit_dir}\"
        TYPE FILE FILES \"${_gz_dir}/kutavrin@.service\")
 ")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kutavrin)
-set(CPACK_PACKAGE_VENDOR "The kutavrin authors")
-set(CPACK_PACKAGE_CONTACT "The kutavrin authors <kutavrin@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "install each hour's prepared slot files")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "kutavrin reads the hour from the clock and installs that hour's slot\n"
-    "sources HH1.2SA to HH8.2SA into the slot files TAVRIN1.SYS to\n"
-    "TAVRIN8.SYS by fixed text-line rules, and stops with a one-line report\n"
-    "and exit status 255 at the first failure. Hourly runs come from the\n"
-    "shipped systemd timer, one instance per slot folder. The package also\n"
-    "holds the same program for DOS, KUTAVRIN.COM.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-include(CPack)

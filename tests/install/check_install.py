@@ -1,6 +1,7 @@
-"""What `cmake --install`, the systemd units, the manual page and the Debian
-package hold. One check per run: python3 check_install.py CHECK. Exit status
-77 (a skip for CTest) when a tool that the check needs is missing."""
+"""What `cmake --install`, the systemd units, the manual page, the bash
+completion and the Debian package hold. One check per run: python3
+check_install.py CHECK. Exit status 77 (a skip for CTest) when a tool that
+the check needs is missing."""
 import os
 import re
 import shutil
@@ -21,17 +22,37 @@ FILES = sorted([
     "lib/systemd/system/kutavrin@.service",
     "lib/systemd/system/kutavrin@.timer",
     "lib/sysusers.d/kutavrin.conf",
+    "share/doc/kutavrin/LICENSE",
     "share/doc/kutavrin/NEWS.md",
     "share/doc/kutavrin/README.md",
-    "share/doc/kutavrin/changelog.gz",
-    "share/doc/kutavrin/copyright",
-    "share/doc/kutavrin/dos.md",
-    "share/doc/kutavrin/failures.md",
-    "share/doc/kutavrin/operation.md",
-    "share/doc/kutavrin/performance.md",
+    "share/doc/kutavrin/docs/design.md",
+    "share/doc/kutavrin/docs/dos.md",
+    "share/doc/kutavrin/docs/failures.md",
+    "share/doc/kutavrin/docs/operation.md",
+    "share/doc/kutavrin/docs/performance.md",
     "share/man/man1/kutavrin.1.gz",
 ] + (["share/kutavrin/KUTAVRIN.COM"] if DOS_COM else [])
   + (["share/kutavrin/KUTAVRIN.TXT"] if DOS_TXT else []))
+
+# What the Debian package holds, as dpkg-deb lists it (without ./).
+PACKAGE_FILES = sorted([
+    "lib/systemd/system/kutavrin@.service",
+    "lib/systemd/system/kutavrin@.timer",
+    "usr/bin/kutavrin",
+    "usr/lib/sysusers.d/kutavrin.conf",
+    "usr/share/bash-completion/completions/kutavrin",
+    "usr/share/doc/kutavrin/NEWS.Debian.gz",
+    "usr/share/doc/kutavrin/NEWS.md",
+    "usr/share/doc/kutavrin/README.Debian",
+    "usr/share/doc/kutavrin/changelog.gz",
+    "usr/share/doc/kutavrin/copyright",
+    "usr/share/doc/kutavrin/examples/slot1.txt",
+    "usr/share/doc/kutavrin/examples/slot2.txt",
+    "usr/share/doc/kutavrin/examples/slot3.txt",
+    "usr/share/doc/kutavrin/failures.md",
+    "usr/share/doc/kutavrin/operation.md",
+    "usr/share/man/man1/kutavrin.1.gz",
+])
 
 
 class Skip(Exception):
@@ -205,25 +226,108 @@ def check_man(scratch):
         assert option in text and option in run(os.path.join(BUILD, "kutavrin"), "--help").stdout
 
 
-def check_deb(scratch):
+def check_package(scratch):
+    """The Debian package, built by tools/build-package from a copy of the
+    tree (which also runs lintian and blhc): its files, its links between
+    the docs, its maintainer scripts, and a KUTAVRIN.COM that the package's
+    compiler flags did not reach."""
     if SANITIZED:
-        raise Skip("the package is made from the optimised build, not the sanitized one")
-    need("cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian")
-    run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-        "-B", scratch)
-    deb = os.path.join(scratch, "kutavrin_1.0.0_amd64.deb")
-    assert os.path.exists(deb), os.listdir(scratch)
+        raise Skip("the package is built once, beside the optimised build")
+    need("dpkg-buildpackage", "dh", "dh_bash-completion", "lintian", "blhc")
+    r = run(os.path.join(SOURCE, "tools/build-package"), scratch, check=False)
+    print(r.stdout + r.stderr)
+    assert r.returncode == 0, "tools/build-package failed"
+    debs = [n for n in os.listdir(scratch) if re.fullmatch(r"kutavrin_[^_]+_[^_]+\.deb", n)]
+    assert len(debs) == 1, os.listdir(scratch)
+    deb = os.path.join(scratch, debs[0])
     listed = run("dpkg-deb", "--contents", deb).stdout
-    files = sorted(line.split()[-1][len("./usr/"):] for line in listed.splitlines()
+    files = sorted(line.split()[-1][len("./"):] for line in listed.splitlines()
                    if not line.startswith("d"))
-    assert files == FILES, files
-    fields = run("dpkg-deb", "--field", deb, "Depends", "Package", "Version").stdout
-    assert "libc6" in fields and "Version: 1.0.0" in fields, fields
-    r = run("lintian", "--pedantic", "--display-info", deb, check=False)
-    tags = [line for line in r.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
-    print("lintian:" + "".join("\n  " + t for t in tags) if tags else "lintian: no tags")
-    errors = [t for t in tags if t.startswith("E: ")]
-    assert not errors and r.returncode == 0, "\n".join(errors) or r.stderr
+    # The package installs through `cmake --install`: what it puts under
+    # share/kutavrin (the DOS program and what goes with it) is in it too.
+    prefix = os.path.join(scratch, "prefix")
+    install(scratch, prefix)
+    shared = ["usr/" + f for f in tree(prefix) if f.startswith("share/kutavrin/")]
+    assert "usr/share/kutavrin/KUTAVRIN.COM" in shared, shared
+    assert files == sorted(PACKAGE_FILES + shared), files
+    fields = run("dpkg-deb", "--field", deb, "Depends").stdout
+    assert "libc6" in fields and "systemd-standalone-sysusers" in fields, fields
+    # debian/changelog gives the package's version, project() the program's.
+    version = run("dpkg-deb", "--field", deb, "Version").stdout.strip()
+    program = run(os.path.join(BUILD, "kutavrin"), "--version").stdout.split("\n")[0]
+    assert program == "kutavrin " + version, (program, version)
+    root = os.path.join(scratch, "unpacked")
+    run("dpkg-deb", "-R", deb, root)
+    doc = os.path.join(root, "usr/share/doc/kutavrin")
+    for name in os.listdir(doc):
+        if name.endswith(".md"):
+            for target in re.findall(r"\]\(([^):#]+)[)#]", open(os.path.join(doc, name)).read()):
+                assert os.path.exists(os.path.join(doc, target)), f"{name} links to {target}"
+    postinst = open(os.path.join(root, "DEBIAN/postinst")).read()
+    assert 'systemd-sysusers ${DPKG_ROOT:+--root="$DPKG_ROOT"} kutavrin.conf' in postinst, postinst
+    assert "daemon-reload" in postinst, postinst
+    assert "deb-systemd-invoke stop 'kutavrin@*.timer'" in open(os.path.join(root, "DEBIAN/prerm")).read()
+    check_postrm(os.path.join(root, "DEBIAN/postrm"), scratch)
+    if DOS_COM:
+        with open(DOS_COM, "rb") as tree_com, \
+                open(os.path.join(root, "usr/share/kutavrin/KUTAVRIN.COM"), "rb") as package_com:
+            assert tree_com.read() == package_com.read(), \
+                "the package's KUTAVRIN.COM differs from the tree's: host flags reached it"
+
+
+def check_postrm(postrm, scratch):
+    """The postrm, run on a staged root (DPKG_ROOT) as dpkg runs it on
+    removal, takes away the links of the timer instances that an admin
+    enabled, and nothing else."""
+    staged = os.path.join(scratch, "staged")
+    wants = os.path.join(staged, "etc/systemd/system/timers.target.wants")
+    os.makedirs(wants)
+    links = {
+        "timers.target.wants/kutavrin@srv-slots.timer": "/lib/systemd/system/kutavrin@.timer",
+        "timers.target.wants/other.timer": "/lib/systemd/system/other.timer",
+        "kutavrin@masked.service": "/dev/null",
+    }
+    for name, target in links.items():
+        os.symlink(target, os.path.join(staged, "etc/systemd/system", name))
+    env = dict(os.environ, DPKG_ROOT=staged)
+    run("sh", postrm, "remove", env=env)
+    left = sorted(os.path.relpath(os.path.join(d, f), os.path.join(staged, "etc/systemd/system"))
+                  for d, _, names in os.walk(staged) for f in names)
+    assert left == ["kutavrin@masked.service", "timers.target.wants/other.timer"], left
+
+
+def check_completion(scratch):
+    """bash, with bash-completion and the completion file loaded, completes
+    "kutavrin --" to the long options that "kutavrin --help" lists, and the
+    argument of -C and --directory= to folders."""
+    completions = "/usr/share/bash-completion/bash_completion"
+    if not os.path.exists(completions):
+        raise Skip("bash-completion is not installed")
+    os.mkdir(os.path.join(scratch, "slots"))
+    open(os.path.join(scratch, "slot-file"), "w").close()
+    script = f"""
+        source {completions}
+        source {SOURCE}/completion/kutavrin
+        compopt() {{ :; }}   # only meaningful inside a real completion
+        complete_line() {{
+            read -r -a COMP_WORDS <<< "$1"
+            COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)) COMP_LINE=$1 COMP_POINT=${{#1}}
+            COMPREPLY=()
+            _kutavrin kutavrin "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD - 1]}}"
+            echo "$(printf '%s\n' "${{COMPREPLY[@]}}" | sort | tr '\n' ' ')"
+        }}
+        complete_line 'kutavrin --'
+        complete_line 'kutavrin -C {scratch}/slo'
+        complete_line 'kutavrin --directory={scratch}/slo'
+    """
+    env = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
+    r = run("bash", "-c", script, env=env)
+    lines = r.stdout.splitlines()
+    help_text = run(os.path.join(BUILD, "kutavrin"), "--help").stdout
+    options = sorted(set(re.findall(r"^ +(?:-\w, +)?(--[a-z][a-z-]*=?)", help_text, re.M)))
+    assert lines[0].split() == options, (lines[0], options)
+    assert lines[1].split() == [f"{scratch}/slots"], lines[1]
+    assert lines[2].split() == [f"{scratch}/slots"], lines[2]
 
 
 CHECKS = {
@@ -232,7 +336,8 @@ CHECKS = {
     "units_security": check_units_security,
     "units_syscalls": check_units_syscalls,
     "man": check_man,
-    "deb": check_deb,
+    "package": check_package,
+    "completion": check_completion,
 }
 
 if __name__ == "__main__":
