@@ -51,6 +51,7 @@ PACKAGE_FILES = sorted([
     "usr/share/doc/kutavrin/examples/slot3.txt",
     "usr/share/doc/kutavrin/failures.md",
     "usr/share/doc/kutavrin/operation.md",
+    "usr/share/lintian/overrides/kutavrin",
     "usr/share/man/man1/kutavrin.1.gz",
 ])
 
