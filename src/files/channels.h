@@ -1,6 +1,6 @@
-// File channels: numbered open files with their 512-byte buffers, name
-// qualification, and the one place where a failure of the operating system
-// becomes an ErrorCode.
+// File channels: numbered open files with their 512-byte buffers, and name
+// qualification. Which failure of the operating system becomes which
+// ErrorCode is failures.cpp's (it lists the few fixed ones decided here).
 #ifndef KUTAVRIN_CHANNELS_H
 #define KUTAVRIN_CHANNELS_H
 

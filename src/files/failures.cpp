@@ -1,6 +1,23 @@
-// The one place where a failure of the operating system becomes an
-// ErrorCode: DOS error codes from the file services, the extended error that
-// explains an access refusal, and the critical errors of interrupt 24h.
+// Which failure of the operating system becomes which ErrorCode, wherever
+// the answer depends on what the system said: the DOS error code of a file
+// service, the extended error that explains an access refusal, the DOS
+// version, the critical errors of interrupt 24h, and whether the file is a
+// device.
+//
+// A failure whose report is the same whatever the system said is decided
+// beside its call, with the one code it always gives:
+// - channels.cpp: a failed pointer move is Bad record number; no memory for
+//   a channel entry, Out of memory; a device that refuses raw mode, Device
+//   I/O error; a delete whose search finds nothing (whatever the search's
+//   error), File not found; and an append open refused for reading and
+//   writing but allowed for writing alone, Path/File access error (the file
+//   is there, and read-only to the program).
+// - qualify.cpp: a drive that the free-space or the directory query
+//   refuses, Device unavailable.
+// - line_rules.cpp: no memory for a longer line, Out of string space.
+// The other codes that those files raise come from the program's own rules
+// (names, channel numbers, the line limit, a read past the end of the
+// data), not from a failure of the system.
 #include "files/failures.h"
 
 #include "platform/platform.h"

@@ -1,5 +1,6 @@
 // Which failure of the operating system becomes which ErrorCode. Only the
-// file channels use this; every decision lives in failures.cpp.
+// file channels use this. The failures whose report does not depend on what
+// the system said are decided beside their calls: failures.cpp lists them.
 #ifndef KUTAVRIN_FAILURES_H
 #define KUTAVRIN_FAILURES_H
 

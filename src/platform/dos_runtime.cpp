@@ -122,8 +122,8 @@ void dos_release(void* block) {
 }
 
 // ---------------------------------------------------------------------------
-// The memory primitives: the compiler may call the first three for any copy
-// or clear, and the line copy searches with memchr. ES = DS here.
+// The memory primitives: the compiler may call them for any copy or clear.
+// ES = DS here.
 
 extern "C" void* memcpy(void* dst, const void* src, uint32_t n) {
     void* d = dst;
@@ -143,14 +143,6 @@ extern "C" void* memset(void* dst, int c, uint32_t n) {
     void* d = dst;
     __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
     return dst;
-}
-
-// A byte at a time is what this processor has.
-extern "C" void* memchr(const void* s, int c, uint32_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(s);
-    for (; n != 0; n--, p++)
-        if (*p == static_cast<uint8_t>(c)) return const_cast<uint8_t*>(p);
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "platform/posix.h"
@@ -20,11 +21,9 @@ CriticalHandler handler;
 bool injected_extended;
 uint16_t extended_value;
 
-// The file that each handle was opened on, and the pattern of the search
-// under way: 8.3 names, and a little room for a longer one to show.
-constexpr int known_handles = 256;
+// The pattern of the search under way: an 8.3 name, and a little room for
+// a longer one to show. Which file a handle is, the POSIX backend knows.
 constexpr size_t name_room = 16;
-char handle_names[known_handles][name_room];
 char search_name[name_room];
 
 const char* last_part(const char* qualified) {
@@ -36,8 +35,13 @@ void remember(char* slot, const char* qualified) {
     snprintf(slot, name_room, "%s", last_part(qualified));
 }
 
+// The last part of the host path of the file open on the handle: the DOS
+// name's, in whatever case the host file has it.
 const char* handle_name(uint16_t handle) {
-    return handle < known_handles ? handle_names[handle] : "";
+    const char* path = posix_handle_path(handle);
+    if (path == nullptr) return "";
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 // Counts the call for every fault that it matches; gives the one that falls
@@ -47,7 +51,7 @@ const Fault* due(Service s, const char* name = nullptr) {
     for (int i = 0; i < fault_plan.count; i++) {
         const Fault& f = fault_plan.faults[i];
         if (f.service != s || f.on_call == 0) continue;
-        if (f.name != nullptr && (name == nullptr || strcmp(f.name, name) != 0)) continue;
+        if (f.name != nullptr && (name == nullptr || strcasecmp(f.name, name) != 0)) continue;
         unsigned n = ++calls[i];
         if (hit == nullptr && (n == f.on_call || (f.persistent && n > f.on_call))) hit = &f;
     }
@@ -93,25 +97,19 @@ uint8_t f_current_directory(uint8_t drive, char* path) {
     return real_call(real.current_directory(drive, path));
 }
 
-DosResult opened(DosResult r, const char* name) {
-    if (r.error == 0 && r.value < known_handles) remember(handle_names[r.value], name);
-    return r;
-}
-
 DosResult f_open(const char* name, uint8_t access) {
     if (const Fault* f = due(Service::open, last_part(name))) return {0, inject(f)};
-    return opened(real_call(real.open(name, access)), name);
+    return real_call(real.open(name, access));
 }
 
 DosResult f_create(const char* name, uint16_t attr) {
     if (const Fault* f = due(Service::create, last_part(name))) return {0, inject(f)};
-    return opened(real_call(real.create(name, attr)), name);
+    return real_call(real.create(name, attr));
 }
 
 uint8_t f_close(uint16_t handle) {
     const Fault* f = due(Service::close, handle_name(handle));
     uint8_t r = real.close(handle);
-    if (handle < known_handles) handle_names[handle][0] = 0;
     return f != nullptr ? inject(f) : real_call(r);
 }
 
@@ -220,12 +218,30 @@ void f_restore_critical_handler() {
     real.restore_critical_handler();
 }
 
+// With a heap size set, each block carries its size in front of it, so that
+// the blocks held can be counted against the size as the DOS heap is.
+constexpr size_t block_header = 16;
+uint32_t heap_held;
+
 void* f_allocate(uint16_t size) {
     if (due(Service::allocate)) return nullptr;
-    return real.allocate(size);
+    if (fault_plan.heap == 0) return real.allocate(size);
+    if (heap_held + size > fault_plan.heap || size > 0xFFFF - block_header) return nullptr;
+    auto* block = static_cast<uint8_t*>(real.allocate(static_cast<uint16_t>(size + block_header)));
+    if (block == nullptr) return nullptr;
+    memcpy(block, &size, sizeof size);
+    heap_held += size;
+    return block + block_header;
 }
 
-void f_release(void* block) { real.release(block); }
+void f_release(void* block) {
+    if (fault_plan.heap == 0 || block == nullptr) return real.release(block);
+    uint8_t* start = static_cast<uint8_t*>(block) - block_header;
+    uint16_t size;
+    memcpy(&size, start, sizeof size);
+    heap_held -= size;
+    real.release(start);
+}
 CallSite f_call_site(const void* ra) { return real.call_site(ra); }
 void f_note(const RunNote& note) { real.note(note); }
 void f_take_command_line(int argc, char** argv) { real.take_command_line(argc, argv); }

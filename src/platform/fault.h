@@ -54,6 +54,7 @@ struct FaultPlan {
     uint16_t grow_before_read = 0;  // that read (from 1) finds its file longer, by:
     const char* grow_bytes = nullptr;
     const char* directory = nullptr;  // the current directory of C:, when set
+    uint32_t heap = 0;  // bytes of blocks the run may hold at once, as in DOS; 0: no limit
 };
 
 extern FaultPlan fault_plan;

@@ -19,9 +19,9 @@
 //
 // Besides the table, the program's own code relies on a small runtime:
 // memcpy, memmove and memset (the compiler may call them for any copy or
-// clear), memchr (the line copy's search), and on DOS the software double
-// arithmetic (__floatsidf, __adddf3, __subdf3, __negdf2 and the comparisons
-// __eqdf2 ... __unorddf2) for the line copy's pass counter. On POSIX the C
+// clear), and on DOS the software double arithmetic (__floatsidf, __adddf3,
+// __subdf3, __negdf2 and the comparisons __eqdf2 ... __unorddf2) for the
+// line copy's pass counter. On POSIX the C
 // library gives them. tools/check-freestanding holds the list and fails the
 // build of the program's own code on any other outside symbol.
 //

@@ -72,7 +72,9 @@ CriticalHandler critical_handler;
 PosixFailure last_failure;
 bool any_failure;
 
-void copy_name(char* to, const char* from) {
+// A host path, whole or cut to the room of a name (posix_name_max); none
+// gives an empty one.
+void copy_path(char* to, const char* from) {
     int i = 0;
     if (from != nullptr)
         for (; i < posix_name_max - 1 && from[i] != 0; i++) to[i] = from[i];
@@ -86,7 +88,7 @@ void note_failure(const char* service, const char* name, int error, const char* 
     last_failure.access = access;
     last_failure.error = error;
     last_failure.reason = reason;
-    copy_name(last_failure.name, name);
+    copy_path(last_failure.name, name);
 }
 
 // A failed host call: the one errno table gives the DOS code and extended
@@ -427,7 +429,7 @@ DosResult finish_open(int fd, const char* path, int flags, const struct statx& s
         f->measured = static_cast<int64_t>(st.stx_size);
         f->position = S_ISREG(st.stx_mode) ? 0 : -1;
         f->order = ++opens;
-        copy_name(f->path, path);
+        copy_path(f->path, path);
     }
     return {static_cast<uint16_t>(fd), 0};
 }
@@ -1089,6 +1091,8 @@ void posix_release(void* block) { free(block); }
 }  // namespace
 
 const PosixFailure* posix_last_failure() { return any_failure ? &last_failure : nullptr; }
+
+const char* posix_handle_path(uint16_t handle) { return path_of(handle); }
 
 // ---------------------------------------------------------------------------
 // Judging without writing, for the backend that writes nothing. Each asks

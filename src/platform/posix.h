@@ -37,6 +37,11 @@ struct PosixFailure {
 // Null while nothing has failed.
 const PosixFailure* posix_last_failure();
 
+// The host path, from the run's folder, of the file open on `handle`, or
+// null: the one table of which file each handle is, for the decorators
+// (the fault backend) as well.
+const char* posix_handle_path(uint16_t handle);
+
 // For the backend that writes nothing (posix_read_only.cpp): what the call
 // that writes would meet, by the backend's own rules and then the kernel's
 // answer for this process, without the call. 0, or the DOS error code that

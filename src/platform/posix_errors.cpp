@@ -1,5 +1,26 @@
-// errno to DOS codes. Every failure of a host call in the POSIX backend is
-// turned into its DOS answer here and nowhere else.
+// errno to DOS codes: what a failed host call of the POSIX backend answers
+// DOS, by its errno alone. The backend decides a few errnos where the call
+// is made instead, because the answer depends on more than the number:
+// - EINTR is no failure: the call is made again (and a close that it
+//   interrupts has closed the descriptor all the same);
+// - a write that fails for want of room (ENOSPC, EDQUOT, EFBIG), or after
+//   part of it was written, stores fewer bytes, as DOS answers a disk that
+//   is full, instead of failing (posix.cpp);
+// - a create that finds the file there after all (EEXIST) opens it as it
+//   is, and a delete's write-permission test counts only when it says
+//   EACCES: any other failure of the test leaves the answer to the delete
+//   itself (posix.cpp);
+// - the name walk (posix_names.cpp) follows links itself, under the safety
+//   rules, and refuses FIFOs and sockets before any open, so no open meets
+//   a link or waits on a FIFO; a step that is missing (ENOENT) is a missing
+//   name, which the service then answers as DOS would;
+// - the folder lock (posix_lock.cpp): a lock that another run still holds
+//   after the longest wait, or a lock file that cannot be trusted, is a
+//   lock violation whatever the errno; a folder where no lock file can be
+//   made (ENOSPC, EROFS, EACCES and the like) or a file system that cannot
+//   lock lets the run go on unlocked;
+// - the backend's own refusals (a folder, a FIFO, a link by another user, a
+//   read-only file) carry their DOS code with no errno at all.
 #include "platform/posix_errors.h"
 
 #include <errno.h>

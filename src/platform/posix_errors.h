@@ -1,5 +1,6 @@
-// errno to DOS codes: the one table of the POSIX backend, for its own use
-// and for the tests that check it row by row.
+// errno to DOS codes: the table of the POSIX backend, for its own use and
+// for the tests that check it row by row (posix_errors.cpp says which
+// errnos the backend decides elsewhere, and why).
 #ifndef KUTAVRIN_POSIX_ERRORS_H
 #define KUTAVRIN_POSIX_ERRORS_H
 

@@ -4,27 +4,18 @@
 #include "platform/platform.h"
 #include "slots/slots.h"
 
-// The clock is read once. Hundredths of 50 or more count as the next second,
-// and the carry may run into the hour, which is never wrapped: from
-// 23:59:59.50 the text reads 24:00:00. A clock that fails (the POSIX one
-// can) is reported at this call: the same place in every run of a build.
-KUTAVRIN_OPERATION void clock_text(char out[8]) {
+// The clock is read once, and only its hour is used: the two digits of the
+// time's text. Hundredths of 50 or more count as the next second, and that
+// carry runs into the hour at HH:59:59.50; the hour is never wrapped: from
+// 23:59:59.50 it reads 24. A clock that fails (the POSIX one can) is
+// reported at this call: the same place in every run of a build.
+KUTAVRIN_OPERATION static void clock_text(char out[2]) {
     NOTE_CALL_SITE();
     SystemTime t = system_services.time();
-    unsigned hour = t.hour, minute = t.minute, second = t.second;
-    if (t.hundredths >= 50 && ++second == 60) {
-        second = 0;
-        if (++minute == 60) {
-            minute = 0;
-            ++hour;
-        }
-    }
-    unsigned fields[3] = {hour, minute, second};
-    for (int f = 0; f < 3; f++) {
-        out[f * 3] = static_cast<char>('0' + fields[f] / 10);
-        out[f * 3 + 1] = static_cast<char>('0' + fields[f] % 10);
-        if (f < 2) out[f * 3 + 2] = ':';
-    }
+    unsigned hour = t.hour;
+    if (t.hundredths >= 50 && t.second == 59 && t.minute == 59) ++hour;
+    out[0] = static_cast<char>('0' + hour / 10);
+    out[1] = static_cast<char>('0' + hour % 10);
 }
 
 static const char* const slot_targets[8] = {
@@ -38,7 +29,7 @@ static const char* const slot_targets[8] = {
 // copied source (kept) or the append channel of an empty one (deleted, once
 // nothing is open on it).
 void run_slots() {
-    char clock[8];
+    char clock[2];
     clock_text(clock);
     char source[8] = {clock[0], clock[1], '0', '.', '2', 'S', 'A', 0};
     for (int n = 1; n <= 8; n++) {

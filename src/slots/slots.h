@@ -14,7 +14,6 @@ struct LineText {
 };
 
 [[noreturn]] void run_slots();
-void clock_text(char out[8]);
 
 // The line copy (line_copy.h) is in the namespace KUTAVRIN_LINE_COPY when
 // that is defined: only the fuzz target does, to link it twice.

@@ -112,28 +112,14 @@ def scenarios():
         Expect({"TAVRIN1.SYS": b"one\r\n"}, 255, b"Path/File access error"),
         site=("run_slots", "open_channel", 1))
 
-    # -- The line rules ------------------------------------------------------
-    files, changes = lines(
-        (b"A\r\nB\r\n", b"A\r\nB\r\n"),
-        (b"A\rB", b"A\r\nB\r\n"),
-        (b"A", b"A\r\n"),
-        (b"\r\n", b"\r\n"),
-        (b"\r\r\r", b"\r\n\r\n\r\n"),
-        (b"A\r\r\n", b"A\r\n\r\n"),
-        (b"A\nB\n", b"A\nB\n\r\n"),
-        (b"A\n\rB\r\n", b"A\n\rB\r\n"))
-    add("line_rules_1", "lines", files, Expect(changes))
-    files, changes = lines(
-        (b"A\n\0\rB", b"A\n\r\nB\r\n"),
-        (b"A\r\n\n", b"A\r\n\n\r\n"),
-        (b"A\0B\r\n", b"AB\r\n"),
-        (b"A\r\n\0\0", b"A\r\n\r\n"),
-        (b"A\r\nB\x1aA\r\n", b"A\r\nB\r\n"),
-        (b"A\r\x1a", b"A\r\n"),
-        (b"\x1aA\r\n", b""),
-        (b" \tA\x80\xfe\xff  \r\n", b" \tA\x80\xfe\xff  \r\n"))
-    files["TAVRIN7.SYS"] = b"replaced by nothing\r\n"
-    add("line_rules_2", "lines", files, Expect(changes))
+    # -- The line rules, eight cases a folder (tests/data/line_rules.txt) -----
+    rules = harness.line_rule_cases()
+    for group in range(0, len(rules), 8):
+        files, changes = lines(*[(source, target) for _, source, target in rules[group:group + 8]])
+        for name, target in list(changes.items()):
+            if target == b"":  # the copy empties a slot file that held text
+                files[name] = b"replaced by nothing\r\n"
+        add("line_rules_%d" % (group // 8 + 1), "lines", files, Expect(changes))
 
     # -- 512-byte blocks -------------------------------------------------------
     a511, a510 = b"a" * 511, b"a" * 510
@@ -157,6 +143,11 @@ def scenarios():
         Expect({"TAVRIN1.SYS": b"x" * 32766 + b"\r\n",
                 "TAVRIN2.SYS": b"p" * 3000 + b"\r\n" + b"q" * 32766 + b"\r\nr\r\n",
                 "TAVRIN3.SYS": b"n" * 32766 + b"\r\n"}))
+    # The length is a 32-bit pointer move: past 64 KiB its high word counts.
+    # A source of lone CRs has a pass for each byte, so a length taken
+    # modulo 64 KiB would stop the copy after 100 lines.
+    add("past_64_kib", "limits", {"101.2SA": b"\r" * 65636},
+        Expect({"TAVRIN1.SYS": b"\r\n" * 65636}))
     add("line_too_long", "limits",
         {"101.2SA": b"first\r\n" + b"y" * 32767 + b"\r\nlast\r\n", "102.2SA": b"two\r\n"},
         Expect({"TAVRIN1.SYS": b"first\r\n"}, 255, b"Illegal function call"),

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -117,6 +118,33 @@ TEST(Prompt, ShownOnceAfterTheLastReport) {
     std::string address = term.screen.substr(first.size(), 9);
     EXPECT_EQ(term.screen, first + address + "\r\n" + second + address + "\r\n" + prompt + "\r\n");
     EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), lines.substr(0, 100));
+}
+
+// The run is on the console when its output is a device with the console
+// output bit and its input one with the console input bit, each by its own
+// bit (device_info 1 is the output's, 2 the input's); a character device
+// without them (NUL, a printer) is a redirection.
+TEST(Prompt, ConsoleIsToldByEachHandlesOwnBit) {
+    struct Case {
+        uint16_t output, input;
+        bool prompt;
+    } cases[] = {
+        {device_is_character | device_console_output, device_is_character | device_console_input,
+         true},
+        {device_is_character | device_console_output, device_is_character, false},
+        {device_is_character, device_is_character | device_console_input, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        mkdir((dir / "141.2SA").c_str(), 0777);  // the run fails at its first step
+        FaultPlan plan = plan_at_hour(14);
+        plan.faults[plan.count++] = answer(Service::device_info, 1, c.output);
+        plan.faults[plan.count++] = answer(Service::device_info, 2, c.input);
+        RunResult r = run_program(dir.path(), plan);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out.find("Hit any key to return to system") != std::string::npos, c.prompt)
+            << std::hex << c.output << " " << c.input << ": " << r.out;
+    }
 }
 
 }  // namespace

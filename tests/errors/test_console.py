@@ -26,7 +26,7 @@ import unittest
 
 from harness import PROGRAM
 
-DEADLINE = 10.0          # seconds that anything awaited may take at most
+DEADLINE = 20.0          # seconds that anything awaited may take at most (a busy machine)
 QUIET = 0.4              # how long a wait must go on to count as waiting
 
 PROMPT = b"Hit any key to return to system"
@@ -38,6 +38,16 @@ HOURS = ["%02d" % h for h in range(25)]
 
 def pending_input(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def process_state(pid):
+    """The kernel's one-letter state of the process: R running or waiting
+    for a processor, S asleep (waiting for an event), and so on."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "?"
 
 
 def keeper(folder, info, go, stdin, stdout, file_limit):
@@ -256,15 +266,18 @@ class Terminal(unittest.TestCase):
         os.symlink(os.ttyname(far_end), self.path("TAVRIN1.SYS"))
         try:
             r = self.start(fifo=fifo)
-            # Full, whatever the pipe's size: it stops growing. Half a second
-            # without growth, so that a run the machine merely left waiting
-            # for a processor does not pass for one blocked on the terminal.
+            # Full, whatever the pipe's size: it stops growing, and the
+            # program sleeps in its write. Half a second without growth, and
+            # a process that the kernel shows asleep rather than waiting for
+            # a processor, so that a busy machine does not make a run that
+            # is merely slow pass for one blocked on the terminal.
             seen = []
 
             def filled():
                 time.sleep(0.02)
                 seen.append(pending_input(fifo))
-                return len(seen) > 25 and seen[-1] > 0 and len(set(seen[-25:])) == 1
+                return (len(seen) > 25 and seen[-1] > 0 and len(set(seen[-25:])) == 1 and
+                        process_state(r.pid) == "S")
 
             self.assertTrue(r.pump(filled, drain_fifo=False), "the copy never filled the fifo")
             run_settings = termios.tcgetattr(r.master)

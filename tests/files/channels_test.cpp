@@ -66,23 +66,26 @@ TEST(Channels, OpenModesAndLength) {
 
 TEST(Channels, AppendWritesOverTheFirstCtrlZOfTheLast128Bytes) {
     TempDir dir;
-    std::string big(300, 'b'), small(100, 's');
+    std::string big(300, 'b'), small(100, 's'), edge(300, 'g');
     big[250] = big[280] = '\x1a';
     small[10] = '\x1a';
+    edge[172] = '\x1a';  // the first of the last 128 bytes
     write_file(dir / "BIG.TXT", big);
     write_file(dir / "SMALL.TXT", small);
     write_file(dir / "EARLY.TXT", "\x1a" + std::string(200, 'e'));
+    write_file(dir / "EDGE.TXT", edge);
     RunResult r = in_child(dir, [] {
-        for (const char* name : {"BIG.TXT", "SMALL.TXT", "EARLY.TXT"}) {
+        for (const char* name : {"BIG.TXT", "SMALL.TXT", "EARLY.TXT", "EDGE.TXT"}) {
             open_channel(name, 1, mode_append);
             put(1, "XY");
             say(std::to_string(channel_length(1)) + " ");
             close_channel(1);
         }
     });
-    EXPECT_EQ(r.out, "300 100 205 ");
+    EXPECT_EQ(r.out, "300 100 205 300 ");
     EXPECT_EQ(read_file(dir / "BIG.TXT"), big.substr(0, 250) + "XY\r\n" + big.substr(254));
     EXPECT_EQ(read_file(dir / "SMALL.TXT"), small.substr(0, 10) + "XY\r\n" + small.substr(14));
+    EXPECT_EQ(read_file(dir / "EDGE.TXT"), edge.substr(0, 172) + "XY\r\n" + edge.substr(176));
     // A Ctrl-Z before the last 128 bytes is not looked for.
     EXPECT_EQ(read_file(dir / "EARLY.TXT"), "\x1a" + std::string(200, 'e') + "XY\r\n");
 }
@@ -140,26 +143,37 @@ TEST(Channels, RefusedOpens) {
 
 // A character device takes its bytes one at a time through a one-byte
 // buffer, so the last byte of a line still waits there when the channel is
-// closed; the close must write it out too. The file is made to look like a
-// device: device_info calls 1 and 2 are the console test, 3 the open's.
-TEST(Channels, DeviceChannelWritesItsLastByteAtClose) {
+// closed; the close must write it out too. A piece of 512 bytes or more
+// that meets the full buffer goes in one write, as on a disk. Reading takes
+// one byte a time as well. The files are made to look like devices.
+Fault device_file(const char* name) {
+    return answer(Service::device_info, name, 1, device_is_character);
+}
+
+TEST(Channels, DeviceChannelsMoveOneByteAtATime) {
     TempDir dir;
+    write_file(dir / "IN.TXT", "ab\r\ncd");
     RunOptions options;
-    Fault device{};
-    device.service = Service::device_info;
-    device.on_call = 3;
-    device.answer = device_is_character;
-    options.plan.faults[options.plan.count++] = device;
+    options.plan.faults[options.plan.count++] = device_file("OUT.TXT");
+    options.plan.faults[options.plan.count++] = device_file("IN.TXT");
     RunResult r = run_child(dir.path(), options, [] {
         prepare_process();
-        open_channel("DEV.TXT", 2, mode_output);
+        open_channel("OUT.TXT", 2, mode_output);
         put(2, "ab");
+        put(2, std::string(512, 'c'));
         close_channel(2);
+        open_channel("IN.TXT", 1, mode_input);
+        LineText line = read_line(1);
+        say(std::string(reinterpret_cast<const char*>(line.bytes), line.length));
+        close_channel(1);
         end_program();
     });
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read_file(dir / "DEV.TXT"), "ab\r\n");
-    EXPECT_EQ(r.trace, "write 1 1\nwrite 1 1\nwrite 1 1\nwrite 1 1\n");
+    EXPECT_EQ(r.out, "ab");
+    EXPECT_EQ(read_file(dir / "OUT.TXT"), "ab\r\n" + std::string(512, 'c') + "\r\n");
+    std::string one = "write 1 1\n";
+    EXPECT_EQ(r.trace, one + one + one + one + "write 512 512\n" + one + one +
+                           "read 1 1\nread 1 1\nread 1 1\nread 1 1\n");
 }
 
 TEST(Channels, ReadOnlyFile) {

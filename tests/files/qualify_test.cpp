@@ -47,7 +47,7 @@ TEST(QualifyName, AtTheRoot) {
     std::string deep(1, '\\');
     for (int i = 0; i < 15; i++) deep.append("ABCDEFGH\\");
     const Case cases[] = {
-        {"abc.txt", "C:\\ABC.TXT"},
+        {"abz.txt", "C:\\ABZ.TXT"},
         {"ABCDEFGHIJK", "C:\\ABCDEFGH.IJK"},
         {"A.BCDE", "C:\\A.BCD"},
         {"a*.txt", "C:\\A*.TXT*"},
@@ -66,7 +66,7 @@ TEST(QualifyName, AtTheRoot) {
         {"...", "Bad file name"},
         {"A.B.C", "Bad file name"},
         {"A;B", "Bad file name"},
-        {"A\x01", "Bad file name"},
+        {"A\x1f", "Bad file name"},
         {"AB:C", "Bad file name"},
         {"LPT1:", "Bad file name"},
         {"C:\\..\\Y", "Bad file name"},

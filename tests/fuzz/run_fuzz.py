@@ -5,8 +5,9 @@ the same inputs however loaded the machine is.
 
     run_fuzz.py line_copy|block_scan BINARY RUNS ARTIFACTS
 
-line_copy: the line table and the cases at the edge of a 512-byte block,
-each with a few plans (growth, a refused read, a short write). block_scan:
+line_copy: the line rules' cases (tests/data/line_rules.txt) and those at
+the edge of a 512-byte block, each with a few plans (growth, a refused
+read, a short write). block_scan:
 blocks with the bytes that the scans look for where groups meet, each from
 a few offsets. Exits with the fuzzer's status; a difference is a crash, and
 its input is kept in the folder ARTIFACTS."""
@@ -16,14 +17,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (found through the line above)
+
 A, B, CR, LF, NUL, Z = b"A", b"B", b"\r", b"\n", b"\0", b"\x1a"
 
-TABLE = [
-    A + CR + LF + B + CR + LF, A + CR + B, A, CR + LF, CR + CR + CR, A + CR + CR + LF,
-    A + LF + B + LF, A + LF + CR + B + CR + LF, A + LF + NUL + CR + B, A + CR + LF + LF,
-    A + NUL + B + CR + LF, A + CR + LF + NUL + NUL, A + CR + LF + B + Z + A + CR + LF,
-    A + CR + Z, Z + A + CR + LF,
-]
+# The sources of the line rules' cases (tests/data/line_rules.txt).
+TABLE = [source for _, source, _ in harness.line_rule_cases()]
 
 
 def crlf_text(rng, size, lo=1, hi=120):

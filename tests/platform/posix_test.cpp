@@ -161,6 +161,14 @@ ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
     return next(dir, path, buf, size);
 }
 
+// "write_part" lets the next write take at most 3 bytes.
+ssize_t write(int fd, const void* buf, size_t count) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (trapped("write_part")) return next(fd, buf, count < 3 ? count : 3);
+    if (trapped("write")) return -1;
+    return next(fd, buf, count);
+}
+
 struct tm* localtime_r(const time_t* t, struct tm* out) {
     if (trapped("localtime_r")) return nullptr;
     static auto next = real<struct tm* (*)(const time_t*, struct tm*)>("localtime_r");
@@ -717,6 +725,46 @@ TEST_F(Posix, RunNeverLosesASourceItCouldNotFind) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(get("141.2SA"), "data\r\n");
     EXPECT_EQ(get("TAVRIN1.SYS"), "data\r\n");
+}
+
+// A write that fails once part of it is on the disk reports the part, as
+// DOS reports a write that did not fit; failing before any byte, it fails.
+TEST_F(Posix, WriteFailingAfterPartOfItIsShort) {
+    for (bool part : {true, false}) {
+        SCOPED_TRACE(part ? "after 3 bytes" : "at once");
+        DosResult f = sys.create("C:\\PART.TXT", 0);
+        ASSERT_EQ(f.error, 0);
+        if (part) arm("write_part", 0);
+        (part ? traps[1] : traps[0]) = {"write", EIO, 1};
+        DosResult r = sys.write(f.value, "abcdefgh", 8);
+        traps[0] = traps[1] = {};
+        EXPECT_EQ(r.value, part ? 3 : 0);
+        EXPECT_EQ(r.error != 0, !part);
+        sys.close(f.value);
+        EXPECT_EQ(get("PART.TXT"), part ? "abc" : "");
+        std::filesystem::remove("PART.TXT");
+    }
+}
+
+// Who may write a file, as the backend tells DOS: a folder is never opened
+// as a file, root may write what anyone may write, and a search shows a
+// file read-only only when the one running may not write it.
+TEST_F(Posix, WhoMayWriteAFile) {
+    std::filesystem::create_directory("DIR");
+    EXPECT_EQ(sys.open("C:\\DIR", access_read).error, dos_access_denied);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    put("OTHERS.TXT", "x");
+    chmod("OTHERS.TXT", 0446);  // only others may write it
+    DosResult r = sys.open("C:\\OTHERS.TXT", access_read_write);
+    EXPECT_EQ(r.error, 0);
+    if (r.error == 0) sys.close(r.value);
+    put("NOBODY.TXT", "x");
+    ASSERT_EQ(chown("NOBODY.TXT", 65534, 65534), 0);
+    chmod("NOBODY.TXT", 0644);  // its owner's, and root's
+    uint8_t record[search_record_size];
+    sys.set_transfer_address(record);
+    ASSERT_EQ(sys.find_first("C:\\NOBODY.TXT", 0), 0);
+    EXPECT_EQ(record[0x15] & 0x01, 0) << "shown read-only";
 }
 
 // A stop signal waits while a file is open for writing, from the create of

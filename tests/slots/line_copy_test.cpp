@@ -2,6 +2,7 @@
 // its slot target, and how the copy meets the 512-byte blocks.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace {
 const std::string A = "A", B = "B", CR = "\r", LF = "\n", NUL = std::string(1, '\0'), Z = "\x1a";
 
 struct Row {
-    const char* name;
+    std::string name;
     std::string source;
     std::string target;
 };
@@ -38,24 +39,42 @@ TEST_P(LineRules, TargetHoldsTheLinesWithCrLf) {
     EXPECT_EQ(r.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LineRules,
-    ::testing::Values(
-        Row{"CrLfLines", A + CR + LF + B + CR + LF, A + CR + LF + B + CR + LF},
-        Row{"LoneCr", A + CR + B, A + CR + LF + B + CR + LF}, Row{"NoLineEnd", A, A + CR + LF},
-        Row{"EmptyLine", CR + LF, CR + LF},
-        Row{"ThreeCrs", CR + CR + CR, CR + LF + CR + LF + CR + LF},
-        Row{"CrCrLf", A + CR + CR + LF, A + CR + LF + CR + LF},
-        Row{"LfNeverEnds", A + LF + B + LF, A + LF + B + LF + CR + LF},
-        Row{"CrAfterLfKept", A + LF + CR + B + CR + LF, A + LF + CR + B + CR + LF},
-        Row{"NulBetweenLfAndCr", A + LF + NUL + CR + B, A + LF + CR + LF + B + CR + LF},
-        Row{"LfAfterLineEnd", A + CR + LF + LF, A + CR + LF + LF + CR + LF},
-        Row{"NulDropped", A + NUL + B + CR + LF, A + B + CR + LF},
-        Row{"OnlyNuls", A + CR + LF + NUL + NUL, A + CR + LF + CR + LF},
-        Row{"CtrlZEndsData", A + CR + LF + B + Z + A + CR + LF, A + CR + LF + B + CR + LF},
-        Row{"CrCtrlZ", A + CR + Z, A + CR + LF}, Row{"CtrlZFirst", Z + A + CR + LF, ""},
-        Row{"TabHighBytesSpaces", " \t\x80\xff  " + CR + LF, " \t\x80\xff  " + CR + LF}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The cases of tests/data/line_rules.txt (its head says how they are
+// written), which the fuzz seeds and the DOSBox suite read too.
+std::string bytes_of(const std::string& side) {
+    const std::pair<std::string, std::string> named[] = {{"CR", CR}, {"LF", LF},    {"NUL", NUL},
+                                                         {"Z", Z},   {"TAB", "\t"}, {"SP", " "}};
+    std::istringstream words(side);
+    std::string out, word;
+    while (words >> word) {
+        std::string bytes = word;
+        for (const auto& [name, value] : named)
+            if (word == name) bytes = value;
+        if (word.size() == 3 && word[0] == 'x')
+            bytes = std::string(1, static_cast<char>(std::stoi(word.substr(1), nullptr, 16)));
+        out += bytes;
+    }
+    return out;
+}
+
+std::vector<Row> line_rule_rows() {
+    std::ifstream file(KUTAVRIN_LINE_RULES);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t colon = line.find(':'), arrow = line.find("->");
+        if (colon == std::string::npos || arrow == std::string::npos) continue;
+        rows.push_back(Row{line.substr(0, colon),
+                           bytes_of(line.substr(colon + 1, arrow - colon - 1)),
+                           bytes_of(line.substr(arrow + 2))});
+    }
+    if (rows.empty()) rows.push_back(Row{"NoCasesRead", "the file", "its cases"});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineRules, ::testing::ValuesIn(line_rule_rows()),
+                         [](const auto& info) { return info.param.name; });
 
 // Lines that meet the edge of a 512-byte block.
 TEST(LineCopy, BlockBoundaries) {
@@ -87,9 +106,17 @@ TEST(LineCopy, BlockBoundaries) {
     for (const Case& c : cases) EXPECT_EQ(install(c.source), c.target) << c.what;
 }
 
-TEST(LineCopy, LongestLineIsCopied) {
+// The longest line, in no more memory than the DOS program sets aside for
+// the run (heap_need): the line store stops growing at the longest line.
+TEST(LineCopy, LongestLineIsCopiedInTheStatedHeap) {
     std::string line(32766, 'x');
-    EXPECT_EQ(install(line), line + CR + LF);
+    TempDir dir;
+    write_file(dir / "141.2SA", line);
+    FaultPlan plan = plan_at_hour(14);
+    plan.heap = heap_need;
+    RunResult r = run_program(dir.path(), plan);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), line + CR + LF);
 }
 
 TEST(LineCopy, NulsDoNotCountTowardsTheLimit) {

@@ -54,6 +54,35 @@ def report(message):
     return REPORT % re.escape(message)
 
 
+LINE_RULES = os.path.join(SOURCE_DIR, "tests", "data", "line_rules.txt")
+_NAMED_BYTES = {"CR": b"\r", "LF": b"\n", "NUL": b"\0", "Z": b"\x1a", "TAB": b"\t", "SP": b" "}
+
+
+def _bytes_of(side):
+    out = b""
+    for word in side.split():
+        if word in _NAMED_BYTES:
+            out += _NAMED_BYTES[word]
+        elif re.fullmatch(r"x[0-9A-Fa-f]{2}", word):
+            out += bytes([int(word[1:], 16)])
+        else:
+            out += word.encode()
+    return out
+
+
+def line_rule_cases():
+    """The cases of tests/data/line_rules.txt: (name, source, target)."""
+    cases = []
+    with open(LINE_RULES) as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            name, rest = line.split(":", 1)
+            source, target = rest.split("->")
+            cases.append((name.strip(), _bytes_of(source), _bytes_of(target)))
+    return cases
+
+
 def need_faketime():
     """Skips the case where libfaketime was not found."""
     if not FAKETIME_LIB:

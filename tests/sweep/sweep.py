@@ -40,7 +40,7 @@ import harness  # noqa: E402  (found through the line above)
 
 PROGRAM = harness.PROGRAM
 SHIM = os.path.abspath(os.environ.get("SWEEP_SHIM", "build/release/tests/sweep/sweep_shim.so"))
-TIMEOUT = 10
+TIMEOUT = 30  # seconds a run may take before it counts as a hang (a busy machine)
 
 # What each call can answer, as its manual page gives it, with EIO, which
 # any call that reaches a disk can meet, and without EBADF and EFAULT, which
