@@ -2,9 +2,9 @@
 //
 // The folder the process starts in is drive C:, and its current directory is
 // the root, the way an emulator mounts a host folder as a drive. Qualified
-// names therefore keep their DOS form ("C:\151.2SA"); this file alone turns
-// them into host names, found from a descriptor of that folder, so the
-// folder may lie at any depth and have any name.
+// names therefore keep their DOS form ("C:\151.2SA"); the backend alone
+// turns them into host names (posix_lookup.cpp), found from a descriptor of
+// that folder, so the folder may lie at any depth and have any name.
 //
 // The tool runs unattended, often as root, in folders that others fill, so
 // the host's looser rules are narrowed to what DOS would do:

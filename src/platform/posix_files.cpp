@@ -424,7 +424,7 @@ uint8_t posix_remove(const char* name) {
 }
 // ---------------------------------------------------------------------------
 // Judging without writing, for the backend that writes nothing. Each asks
-// the rules above and then the kernel, as the identity of this process,
+// the backend's rules and then the kernel, as the identity of this process,
 // what the call that writes would meet; a failure is noted and answered as
 // that call would be.
 
