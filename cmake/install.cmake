@@ -26,6 +26,10 @@ install(FILES systemd/kutavrin.sysusers DESTINATION ${KUTAVRIN_SYSUSERS_DIR} REN
 if(KUTAVRIN_DOS_COM)
   install(FILES ${KUTAVRIN_DOS_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/kutavrin)
 endif()
+# The DOS manual, the same as in the DOS package, beside the program.
+if(KUTAVRIN_DOS_TXT)
+  install(FILES ${KUTAVRIN_DOS_TXT} DESTINATION ${CMAKE_INSTALL_DATADIR}/kutavrin)
+endif()
 
 # The manual page goes out compressed, and the docs keep the tree's layout,
 # so that the links between them hold.
@@ -34,9 +38,9 @@ file(MAKE_DIRECTORY ${_gz_dir})
 if(KUTAVRIN_INSTALL_DOCS)
   add_custom_command(
     OUTPUT ${_gz_dir}/kutavrin.1.gz
-    COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/man/kutavrin.1 > ${_gz_dir}/kutavrin.1.gz
-    DEPENDS ${CMAKE_SOURCE_DIR}/man/kutavrin.1
-    COMMENT "Compressing man/kutavrin.1")
+    COMMAND gzip -9 -n -c ${KUTAVRIN_MAN_PAGE} > ${_gz_dir}/kutavrin.1.gz
+    DEPENDS ${KUTAVRIN_MAN_PAGE}
+    COMMENT "Compressing kutavrin.1 (made by cmake/manuals.cmake)")
   add_custom_target(kutavrin_install_files ALL DEPENDS ${_gz_dir}/kutavrin.1.gz)
   install(FILES ${_gz_dir}/kutavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md NEWS.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

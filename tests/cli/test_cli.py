@@ -567,10 +567,11 @@ ls -A /srv/slots /var/log
 
 
 def cron_lines():
-    """The cron lines of the README, the manual page and docs/operation.md,
+    """The cron lines of the README, the manual page (its Linux-only source,
+    which holds them as they are) and docs/operation.md,
     each with where it came from and its command part."""
     found = []
-    for doc in ("README.md", "man/kutavrin.1", "docs/operation.md"):
+    for doc in ("README.md", "man/kutavrin.1.in", "docs/operation.md"):
         with open(os.path.join(SOURCE_DIR, doc)) as f:
             for line in f:
                 if not line.startswith("1 * * * * "):

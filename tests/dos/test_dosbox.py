@@ -278,7 +278,8 @@ def start_dosbox(drive, bat):
     with open(conf, "w") as f:
         f.write(DOSBOX_CONF)
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-    # DOSBox ignores SIGTERM once a program hangs in it: only SIGKILL ends it.
+    # DOSBox ignores SIGTERM while a program waits for a key with redirected
+    # input (test_dos_package.py): only SIGKILL ends it then.
     return subprocess.run(["timeout", "-s", "KILL", str(DOSBOX_SECONDS), DOSBOX, "-conf", conf,
                            "-c", f"mount c {drive}", "-c", "c:", "-c", "call RUN.BAT",
                            "-c", "exit"],

@@ -12,6 +12,8 @@ import tempfile
 SOURCE = os.environ["KUTAVRIN_SOURCE_DIR"]
 BUILD = os.environ["KUTAVRIN_BUILD_DIR"]
 DOS_COM = os.environ.get("KUTAVRIN_DOS_COM", "")
+DOS_TXT = os.environ.get("KUTAVRIN_DOS_TXT", "")  # the DOS manual, beside the program
+MAN_PAGE = os.environ.get("KUTAVRIN_MAN_PAGE", os.path.join(BUILD, "man/kutavrin.1"))
 SANITIZED = os.environ.get("KUTAVRIN_SANITIZE", "OFF") in ("ON", "1", "TRUE")
 EXPOSURE_LIMIT = 2.0
 
@@ -29,7 +31,8 @@ FILES = sorted([
     "share/doc/kutavrin/docs/operation.md",
     "share/doc/kutavrin/docs/performance.md",
     "share/man/man1/kutavrin.1.gz",
-] + (["share/kutavrin/KUTAVRIN.COM"] if DOS_COM else []))
+] + (["share/kutavrin/KUTAVRIN.COM"] if DOS_COM else [])
+  + (["share/kutavrin/KUTAVRIN.TXT"] if DOS_TXT else []))
 
 # What the Debian package holds, as dpkg-deb lists it (without ./).
 PACKAGE_FILES = sorted([
@@ -48,6 +51,7 @@ PACKAGE_FILES = sorted([
     "usr/share/doc/kutavrin/examples/slot3.txt",
     "usr/share/doc/kutavrin/failures.md",
     "usr/share/doc/kutavrin/operation.md",
+    "usr/share/lintian/overrides/kutavrin",
     "usr/share/man/man1/kutavrin.1.gz",
 ])
 
@@ -91,6 +95,9 @@ def check_install_tree(scratch):
     assert os.access(os.path.join(prefix, "bin/kutavrin"), os.X_OK)
     r = run(os.path.join(prefix, "bin/kutavrin"), "--version")
     assert r.stdout.startswith("kutavrin "), r.stdout
+    if DOS_TXT:
+        with open(DOS_TXT, "rb") as a, open(os.path.join(prefix, "share/kutavrin/KUTAVRIN.TXT"), "rb") as b:
+            assert a.read() == b.read(), "the installed KUTAVRIN.TXT is not the DOS package's"
 
     stage = os.path.join(scratch, "stage")
     install(scratch, "/opt/kutavrin", destdir=stage)
@@ -201,10 +208,10 @@ def check_units_syscalls(scratch):
 
 def check_man(scratch):
     need("mandoc")
-    r = run("mandoc", "-T", "lint", "-W", "warning", os.path.join(SOURCE, "man/kutavrin.1"),
+    r = run("mandoc", "-T", "lint", "-W", "warning", MAN_PAGE,
             check=False)
     assert r.returncode == 0 and not r.stdout and not r.stderr, r.stdout + r.stderr
-    text = run("mandoc", "-T", "ascii", os.path.join(SOURCE, "man/kutavrin.1")).stdout
+    text = run("mandoc", "-T", "ascii", MAN_PAGE).stdout
     text = re.sub(".\b", "", text)  # the overstrikes of bold and underline
     for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES",
                     "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "AUTHORS", "CAVEATS",
@@ -214,7 +221,7 @@ def check_man(scratch):
     # the header whatever .Os says.
     assert "BSD" not in text.splitlines()[0] + text.rstrip().splitlines()[-1], text[:200]
     if shutil.which("groff"):
-        head = run("groff", "-mdoc", "-Tutf8", "-P-cbou", os.path.join(SOURCE, "man/kutavrin.1"))
+        head = run("groff", "-mdoc", "-Tutf8", "-P-cbou", MAN_PAGE)
         assert "BSD" not in head.stdout.lstrip().splitlines()[0], head.stdout[:200]
     for option in ("--check", "--dry-run", "--hour", "--all-hours"):
         assert option in text and option in run(os.path.join(BUILD, "kutavrin"), "--help").stdout
