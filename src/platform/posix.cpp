@@ -31,11 +31,9 @@
 // search (posix_search.cpp), clock, console and process (posix_console.cpp).
 #include "platform/posix.h"
 
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/platform.h"
 #include "platform/posix_backend.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_verbose.h"

@@ -1,29 +1,14 @@
 // The POSIX backend's file services: the drive, open, create, close, read,
 // write, seek, device information and delete, and the judging of the writes
 // for the backend that writes nothing.
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
-#include "platform/posix.h"
 #include "platform/posix_backend.h"
 #include "platform/posix_delete.h"
-#include "platform/posix_errors.h"
-#include "platform/posix_lock.h"
-#include "platform/posix_names.h"
 #include "platform/posix_stop.h"
-#include "platform/posix_verbose.h"
 
 // ---------------------------------------------------------------------------
 // File services.

@@ -1,29 +1,13 @@
 // The slot folder held and DOS names found on it: the POSIX backend's way
 // from a qualified DOS name to the host object it denotes, by the rules of
 // posix_names.cpp, and what the permission bits say of writing it.
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
-#include "platform/posix.h"
 #include "platform/posix_backend.h"
 #include "platform/posix_delete.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_lock.h"
-#include "platform/posix_names.h"
-#include "platform/posix_stop.h"
-#include "platform/posix_verbose.h"
 
 // ---------------------------------------------------------------------------
 // Names and lookup (posix_names.cpp does the walking and the rules).

@@ -1,27 +1,10 @@
 // The POSIX backend's search: find first and find next over the slot folder.
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
-#include "platform/posix.h"
 #include "platform/posix_backend.h"
-#include "platform/posix_delete.h"
-#include "platform/posix_errors.h"
-#include "platform/posix_lock.h"
-#include "platform/posix_names.h"
-#include "platform/posix_stop.h"
-#include "platform/posix_verbose.h"
 
 // ---------------------------------------------------------------------------
 // Search. A name without wildcards has at most one answer, found as the
