@@ -42,6 +42,9 @@ if(KUTAVRIN_INSTALL_DOCS)
     DEPENDS ${KUTAVRIN_MAN_PAGE}
     COMMENT "Compressing kutavrin.1 (made by cmake/manuals.cmake)")
   add_custom_target(kutavrin_install_files ALL DEPENDS ${_gz_dir}/kutavrin.1.gz)
+  # The page is made by kutavrin_man alone: a second target that reached its
+  # rule by the file would make it too, at the same time in a parallel build.
+  add_dependencies(kutavrin_install_files kutavrin_man)
   install(FILES ${_gz_dir}/kutavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md NEWS.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES docs/design.md docs/dos.md docs/failures.md docs/operation.md

@@ -271,6 +271,12 @@ static void write_out(ChannelEntry* e, bool closing) {
 
 void flush_channel(ChannelEntry* entry) { write_out(entry, false); }
 
+void write_block(ChannelEntry* entry) {
+    entry->index = 0;
+    DosResult r = system_services.write(entry->handle, entry->buffer, channel_buffer_size);
+    check_write(entry, r, channel_buffer_size, false);
+}
+
 void write_direct(ChannelEntry* entry, const uint8_t* bytes, uint16_t count) {
     check_write(entry, system_services.write(entry->handle, bytes, count), count, false);
 }

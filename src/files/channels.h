@@ -58,6 +58,10 @@ void delete_file(const char* name);
 // For the line copy and the process end; these note no call site.
 ChannelEntry* find_channel(int number);
 void flush_channel(ChannelEntry* entry);
+// flush_channel of an output channel whose buffer holds a whole block and
+// whose first write-out has been made: the line copy writes block after
+// block, and the tests of a first write-out are not needed for each.
+void write_block(ChannelEntry* entry);
 uint16_t fill_channel(ChannelEntry* entry);
 void write_direct(ChannelEntry* entry, const uint8_t* bytes, uint16_t count);
 void close_all_keeping_call_site();

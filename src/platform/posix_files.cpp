@@ -205,12 +205,35 @@ uint8_t posix_close(uint16_t handle) {
     return 0;
 }
 
-DosResult posix_read(uint16_t handle, void* buf, uint16_t count) {
-    ssize_t n = again([&] { return read(handle, buf, count); });
+namespace {
+
+// The line copy reads and writes a block at a time, so a call that succeeds
+// at once takes the short way: the host call, and what it leaves known, out
+// of line, so that neither needs the other's registers. A signal, a failure
+// or a short write goes on out of line, with the same calls in the same
+// order as before.
+__attribute__((noinline)) DosResult read_done(int handle, ssize_t n) {
     OpenFile* f = file_of(handle);
-    if (f != nullptr && f->position >= 0) f->position = n < 0 ? -1 : f->position + n;
-    if (n < 0) return {0, host_failure("read", path_of(handle), errno)};
+    if (f != nullptr && f->position >= 0) f->position += n;
     return {static_cast<uint16_t>(n), 0};
+}
+
+// The read after a first one that failed (`n` its answer).
+__attribute__((noinline)) DosResult read_on(int handle, void* buf, size_t count, ssize_t n) {
+    while (n < 0 && errno == EINTR) n = read(handle, buf, count);
+    if (n >= 0) return read_done(handle, n);
+    if (OpenFile* f = file_of(handle)) f->position = -1;
+    return {0, host_failure("read", path_of(handle), errno)};
+}
+
+}  // namespace
+
+DosResult posix_read(uint16_t handle, void* buf, uint16_t count) {
+    int fd = handle;
+    size_t size = count;
+    ssize_t n = read(fd, buf, size);
+    if (n >= 0) return read_done(fd, n);
+    return read_on(fd, buf, size, n);
 }
 
 namespace {
@@ -232,7 +255,7 @@ int64_t known_position(uint16_t handle) {
 }
 
 // A write of 0 bytes cuts the file at the current position.
-DosResult cut_file(uint16_t handle) {
+__attribute__((noinline)) DosResult cut_file(uint16_t handle) {
     OpenFile* f = file_of(handle);
     if (f != nullptr && f->open && f->type != S_IFREG) return {0, 0};
     off_t at = known_position(handle);
@@ -248,15 +271,22 @@ DosResult cut_file(uint16_t handle) {
 // reports fewer bytes written.
 bool is_no_room(int number) { return number == ENOSPC || number == EDQUOT || number == EFBIG; }
 
-}  // namespace
+// A write that took every byte.
+__attribute__((noinline)) DosResult written(int handle, ssize_t n) {
+    if (OpenFile* f = file_of(handle)) {
+        f->measured = -1;
+        if (f->position >= 0) f->position += n;
+    }
+    return {static_cast<uint16_t>(n), 0};
+}
 
-DosResult posix_write(uint16_t handle, const void* buf, uint16_t count) {
-    if (count == 0) return cut_file(handle);
+// The write after a first one that did not take every byte (`n` its answer).
+__attribute__((noinline)) DosResult write_on(int handle, const void* buf, ssize_t size, ssize_t n) {
+    uint16_t count = static_cast<uint16_t>(size);
     note_written(handle);
     const char* p = static_cast<const char*>(buf);
     uint16_t done = 0;
-    while (done < count) {
-        ssize_t n = write(handle, p + done, count - done);
+    for (;; n = write(handle, p + done, count - done)) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (is_no_room(errno) || done != 0) {
@@ -268,9 +298,21 @@ DosResult posix_write(uint16_t handle, const void* buf, uint16_t count) {
         }
         if (n == 0) break;
         done = static_cast<uint16_t>(done + n);
+        if (done >= count) break;
     }
     note_moved(handle, done);
     return {done, 0};
+}
+
+}  // namespace
+
+DosResult posix_write(uint16_t handle, const void* buf, uint16_t count) {
+    if (count == 0) return cut_file(handle);
+    int fd = handle;
+    ssize_t size = count;
+    ssize_t n = write(fd, buf, size);
+    if (n == size) return written(fd, n);
+    return write_on(fd, buf, size, n);
 }
 
 // Positions are 32-bit on DOS; a file of 2 GiB or more cannot be measured,

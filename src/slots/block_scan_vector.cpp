@@ -31,9 +31,6 @@ static_assert(channel_buffer_size % width == 0, "whole groups in a block");
 
 typedef uint8_t Bytes __attribute__((vector_size(width)));
 typedef int8_t Lanes __attribute__((vector_size(width)));
-typedef uint64_t Words __attribute__((vector_size(width)));
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-typedef uint64_t Words2 __attribute__((vector_size(16)));
 
 #define INLINE inline __attribute__((always_inline))
 
@@ -52,56 +49,33 @@ alignas(64) const uint8_t numbers[64] = {
 
 INLINE Bytes lane_number() { return load(numbers); }
 
-// The 16-byte pieces of a vector, folded into one: by OR for lanes, by
-// addition for counts.
-INLINE Bytes16 piece(Bytes v, unsigned i) {
-    Bytes16 p;
-    __builtin_memcpy(&p, reinterpret_cast<const uint8_t*>(&v) + 16 * i, 16);
-    return p;
+// One bit per lane, the first lane lowest: the processor's byte-mask
+// instruction at this width (a vector compare gives each lane all ones or
+// all zeros, so the top bit of a lane is the lane).
+INLINE uint64_t lane_bits(Lanes lanes) {
+    typedef char Chars __attribute__((vector_size(width)));
+    Chars c = __builtin_bit_cast(Chars, lanes);
+#if KUTAVRIN_SCAN_WIDTH == 64
+    return __builtin_ia32_cvtb2mask512(c);
+#elif KUTAVRIN_SCAN_WIDTH == 32
+    return static_cast<uint32_t>(__builtin_ia32_pmovmskb256(c));
+#else
+    return static_cast<uint16_t>(__builtin_ia32_pmovmskb128(c));
+#endif
 }
 
-INLINE Bytes16 or_fold(Bytes v) {
-    Bytes16 r = piece(v, 0);
-#pragma GCC unroll 4
-    for (unsigned i = 1; i < width / 16; i++) r |= piece(v, i);
-    return r;
-}
+INLINE bool any_lane(Lanes lanes) { return lane_bits(lanes) != 0; }
 
-INLINE Bytes16 add_fold(Bytes v) {
-    Bytes16 r = piece(v, 0);
-#pragma GCC unroll 4
-    for (unsigned i = 1; i < width / 16; i++) r += piece(v, i);
-    return r;
-}
-
-INLINE bool any_lane(Lanes lanes) {
-    Words2 w = __builtin_bit_cast(Words2, or_fold(__builtin_bit_cast(Bytes, lanes)));
-    return (w[0] | w[1]) != 0;
-}
-
-// Counted in 32-bit halves, which every target has an instruction for.
-INLINE unsigned first_set_bit(uint64_t x) {
-    uint32_t low = static_cast<uint32_t>(x);
-    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<uint32_t>(x >> 32));
-}
-
-// The lowest lane set, or `width`. The lanes are little-endian, so the
-// lowest set bit is in the first lane.
+// The lowest lane set, or `width`.
 INLINE unsigned first_lane(Lanes lanes) {
-    Words w = __builtin_bit_cast(Words, lanes);
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < width / 8; i++)
-        if (w[i] != 0) return 8 * i + first_set_bit(w[i]) / 8;
-    return width;
+    uint64_t bits = lane_bits(lanes);
+    return bits != 0 ? static_cast<unsigned>(__builtin_ctzll(bits)) : width;
 }
 
 // The highest lane set, or -1.
 INLINE int last_lane(Lanes lanes) {
-    Words w = __builtin_bit_cast(Words, lanes);
-#pragma GCC unroll 8
-    for (unsigned i = width / 8; i-- > 0;)
-        if (w[i] != 0) return static_cast<int>(8 * i + 7 - __builtin_clzll(w[i]) / 8);
-    return -1;
+    uint64_t bits = lane_bits(lanes);
+    return bits != 0 ? 63 - __builtin_clzll(bits) : -1;
 }
 
 INLINE Lanes special_lanes(Bytes v) {
@@ -122,19 +96,36 @@ INLINE bool has_low_byte(const uint8_t* p) {
     return any_lane(least <= uint8_t{ctrl_z});
 }
 
-// The sum of the lanes. Folded into 16 lanes, each is at most 32 (one a
-// 16-byte piece of the block); at most four lanes of a word count CRs in a
-// plain block, as a CR's LF takes the next.
+// The sum of the lanes, each a count of at most 32: the processor's sums of
+// absolute differences from zero add eight lanes at a time.
 INLINE unsigned lane_sum(Bytes counts) {
-    Words2 w = __builtin_bit_cast(Words2, add_fold(counts));
-    const uint64_t ones = 0x0101010101010101u;
-    return static_cast<unsigned>((w[0] * ones) >> 56) + static_cast<unsigned>((w[1] * ones) >> 56);
+    typedef char Chars __attribute__((vector_size(width)));
+    typedef long long Sums __attribute__((vector_size(width)));
+    Chars c = __builtin_bit_cast(Chars, counts), zero = {};
+#if KUTAVRIN_SCAN_WIDTH == 64
+    Sums sums = __builtin_bit_cast(Sums, __builtin_ia32_psadbw512(c, zero));
+#elif KUTAVRIN_SCAN_WIDTH == 32
+    Sums sums = __builtin_bit_cast(Sums, __builtin_ia32_psadbw256(c, zero));
+#else
+    Sums sums = __builtin_bit_cast(Sums, __builtin_ia32_psadbw128(c, zero));
+#endif
+    typedef long long Sums2 __attribute__((vector_size(16)));
+    Sums2 half;
+    __builtin_memcpy(&half, &sums, 16);
+#pragma GCC unroll 4
+    for (unsigned i = 1; i < width / 16; i++) {
+        Sums2 next;
+        __builtin_memcpy(&next, reinterpret_cast<const char*>(&sums) + 16 * i, 16);
+        half += next;
+    }
+    long long total = half[0] + half[1];
+    return static_cast<unsigned>(total);
 }
 
 // What the groups of a block showed so far.
 struct Scan {
     Lanes bad;      // lanes where an LF and the byte before it disagree
-    Bytes crs;      // per lane, minus the CRs counted
+    Bytes crs;      // per lane, the CRs counted
     Bytes least;    // the smallest byte, 0 for a NUL
     Bytes least_z;  // the smallest byte with Ctrl-Z turned into 0
 };
@@ -143,7 +134,7 @@ struct Scan {
 INLINE void scan_group(Scan& s, Bytes v, Bytes before) {
     Lanes cr_before = before == uint8_t{cr};
     s.bad |= (v == uint8_t{lf}) ^ cr_before;
-    s.crs += __builtin_bit_cast(Bytes, cr_before);
+    s.crs -= __builtin_bit_cast(Bytes, cr_before);
     s.least = smaller(s.least, v);
     s.least_z = smaller(s.least_z, v ^ uint8_t{ctrl_z});
 }
@@ -151,8 +142,16 @@ INLINE void scan_group(Scan& s, Bytes v, Bytes before) {
 // The groups from `width` to the end of the block, all of them, so that the
 // compiler lays them out one after another.
 INLINE void scan_all_but_first(Scan& s, const uint8_t* block) {
+    constexpr unsigned half = channel_buffer_size / 2;
 #pragma GCC unroll 32
-    for (unsigned at = width; at < channel_buffer_size; at += width)
+    for (unsigned at = width; at < half; at += width)
+        scan_group(s, load(block + at), load(block + at - 1));
+    // The first half's results, made before the second half starts: the
+    // compiler would otherwise make every group's comparisons first, more
+    // of them than there are registers, and keep the rest on the stack.
+    __asm__("" : "+x"(s.bad), "+x"(s.crs), "+x"(s.least), "+x"(s.least_z));
+#pragma GCC unroll 32
+    for (unsigned at = half; at < channel_buffer_size; at += width)
         scan_group(s, load(block + at), load(block + at - 1));
 }
 
@@ -204,23 +203,27 @@ INLINE bool plain_from(const uint8_t* block, unsigned from, unsigned* lines, uns
     if (at == 0) {
         Lanes is_cr = (v == uint8_t{cr}) & inside;
         s.bad = is_cr ^ ((load(block + 1) == uint8_t{lf}) & inside);
-        s.crs = __builtin_bit_cast(Bytes, is_cr & (lane_number() < uint8_t{width - 1}));
+        s.crs = __builtin_bit_cast(Bytes, is_cr) &
+                (__builtin_bit_cast(Bytes, lane_number() < uint8_t{width - 1}) & uint8_t{1});
         scan_all_but_first(s, block);
     } else {
         Lanes later = lane_number() > first;
         Lanes cr_before = (load(block + at - 1) == uint8_t{cr}) & later;
         s.bad = ((v == uint8_t{lf}) ^ cr_before) & later;
-        s.crs = __builtin_bit_cast(Bytes, cr_before);
+        s.crs = __builtin_bit_cast(Bytes, cr_before) & 1;
         for (at += width; at < channel_buffer_size; at += width)
             scan_group(s, load(block + at), load(block + at - 1));
     }
     s.bad |= smaller(s.least, s.least_z) == uint8_t{0};
     if (any_lane(s.bad)) return false;
-    *lines = lane_sum(-s.crs);
+    unsigned count = lane_sum(s.crs);
+    *lines = count;
     // The last LF, looked for from the end, group by group; there is one,
     // at or after `from`, when a line is.
-    *end = from;
-    if (*lines == 0) return true;
+    if (count == 0) {
+        *end = from;
+        return true;
+    }
     at = channel_buffer_size - width;
     Lanes lfs;
     while (!any_lane(lfs = load(block + at) == uint8_t{lf})) at -= width;

@@ -39,18 +39,10 @@ bool keep_ordinary_run(ChannelEntry* in) {
 
 namespace {
 
-// What the run has reached: the passes done, and in the blocks in and out,
-// the offset after the last line copied.
-struct Run {
-    ChannelEntry* in;
-    ChannelEntry* out;
-    double counter;
-    unsigned end;
-};
-
 // The read that the rules make next, as they would make it: the block is
 // used up, so fetching its next byte reads another, or finds the end.
-void read_next_block(ChannelEntry* in) {
+// Gives the bytes read.
+uint16_t read_next_block(ChannelEntry* in) {
     in->index = channel_buffer_size;
     uint16_t n = fill_channel(in);
     if (n == 0) {
@@ -59,14 +51,18 @@ void read_next_block(ChannelEntry* in) {
         in->held = n;
         in->index = 0;
     }
+    return n;
 }
 
-// Does the block just read continue the run? Only a full one that is plain,
-// and ends the crossing line (a CR last in the block before it ends that
-// line only with the LF first in this one). Gives the passes that it holds,
-// the crossing line's counted, and where its lines end.
-bool next_block_continues(const ChannelEntry* in, bool cr_last, unsigned* passes, unsigned* end) {
-    if (in->held != channel_buffer_size || (in->flags & flag_data_ended)) return false;
+// Does the block just read (`n` bytes) continue the run? Only a full one
+// that is plain, and ends the crossing line (a CR last in the block before
+// it ends that line only with the LF first in this one). Gives the passes
+// that it holds, the crossing line's counted, and where its lines end. A
+// run has not met the end of the data, so a full block is all that it
+// needs to know of the read.
+bool next_block_continues(const ChannelEntry* in, uint16_t n, bool cr_last, unsigned* passes,
+                          unsigned* end) {
+    if (n != channel_buffer_size) return false;
     if (cr_last && in->buffer[0] != lf) return false;
     unsigned lines;
     if (!plain_lines(in->buffer, cr_last ? 1 : 0, &lines, end)) return false;
@@ -75,23 +71,25 @@ bool next_block_continues(const ChannelEntry* in, bool cr_last, unsigned* passes
 }
 
 // The run stops with a line crossing into the block just read: read_line
-// has kept the line's first bytes and read the block. The rules read the
-// line on, or take its line end, and write it; that is one more pass.
-double end_crossing_line(const Run& run, bool cr_last, const CopySites& sites) {
-    uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - run.end);
-    line_under_way = run.counter;
+// has kept the line's first bytes, those from `end` on in the output
+// buffer, and read the block. The rules read the line on, or take its line
+// end, and write it; that is one more pass after `counter`.
+double end_crossing_line(ChannelEntry* in, ChannelEntry* out, unsigned end, double counter,
+                         bool cr_last, const CopySites& sites) {
+    uint16_t crossing = static_cast<uint16_t>(channel_buffer_size - end);
+    line_under_way = counter;
     start_line();
     LineText text;
     if (cr_last) {
-        keep_bytes(run.out->buffer + run.end, static_cast<uint16_t>(crossing - 1));
-        text = end_line_at_cr(run.in);
+        keep_bytes(out->buffer + end, static_cast<uint16_t>(crossing - 1));
+        text = end_line_at_cr(in);
     } else {
-        keep_bytes(run.out->buffer + run.end, crossing);
-        text = read_rest_of_line(run.in, false);
+        keep_bytes(out->buffer + end, crossing);
+        text = read_rest_of_line(in, false);
     }
     call_site_address = sites.write_line;
-    put_line(run.out, text);
-    return run.counter + 1;
+    put_line(out, text);
+    return counter + 1;
 }
 
 // Whether a run can start at the read position: a full block of a disk
@@ -107,42 +105,63 @@ bool run_can_start(const ChannelEntry* in, const ChannelEntry* out) {
            kept_capacity() >= 2 * channel_buffer_size;
 }
 
-// The run, block after block, from its first block's lines copied: gives
-// the counter of the first pass left to the rules.
-double copy_run(Run& run, unsigned lines, double bound, const CopySites& sites) {
-    ChannelEntry* in = run.in;
-    ChannelEntry* out = run.out;
+// A block holds fewer passes than bytes. So the bound, tested once for the
+// pass this far after the passes done, lets in every pass of the blocks up
+// to there, and need not be tested again for each of them.
+constexpr uint32_t block = channel_buffer_size, far_span = 64 * block;
+
+// The counter `n` passes on. The bound is a length of 31 bits, and no pass
+// is done past it, so the passes done and any other count added fit.
+double after(double counter, uint32_t n) { return counter + static_cast<int32_t>(n); }
+
+// The run, block after block, from its first block's lines copied, up to
+// `end` in both blocks: gives the counter of the first pass left to the
+// rules. The passes are counted whole from `counter` on: `done` of them.
+double copy_run(ChannelEntry* in, ChannelEntry* out, double counter, uint32_t done, unsigned end,
+                double bound, const CopySites& sites) {
+    // Each pass while done + block <= far_until is within the bound.
+    uint32_t far_until = 0;
     for (;;) {
-        run.counter += static_cast<int32_t>(lines);
-        in->index = static_cast<uint16_t>(run.end);
-        out->index = static_cast<uint16_t>(run.end);
-        // The next pass reads the next block. A block holds fewer passes
-        // than this, so while the bound is this far away none of them meets
-        // it; nearer, each test is made.
-        bool bound_far =
-            within_bound(run.counter + static_cast<int32_t>(channel_buffer_size), bound);
-        if (!bound_far && !within_bound(run.counter, bound)) return run.counter;
-        bool crossing = run.end != channel_buffer_size;
-        bool cr_last = crossing && in->buffer[channel_buffer_size - 1] == cr;
+        out->index = static_cast<uint16_t>(end);
+        // The next pass reads the next block. While the bound is a block's
+        // bytes away none of the block's passes meets it; nearer, each test
+        // is made.
+        if (done + block > far_until) {
+            if (within_bound(after(after(counter, done), far_span), bound)) {
+                far_until = done + far_span;
+            } else if (within_bound(after(after(counter, done), block), bound)) {
+                far_until = done + block;
+            } else if (!within_bound(after(counter, done), bound)) {
+                in->index = static_cast<uint16_t>(end);
+                return after(counter, done);
+            }
+        }
+        bool crossing = end != block;
         call_site_address = crossing ? sites.read_line : sites.at_end;
-        read_next_block(in);
+        uint16_t n = read_next_block(in);
+        // The crossing line's first bytes are in the output buffer still.
+        bool cr_last = crossing && out->buffer[block - 1] == cr;
         unsigned passes, next_end;
-        if (next_block_continues(in, cr_last, &passes, &next_end) &&
-            (bound_far || within_bound(run.counter + static_cast<int32_t>(passes - 1), bound))) {
+        if (next_block_continues(in, n, cr_last, &passes, &next_end) &&
+            (done + block <= far_until ||
+             within_bound(after(after(counter, done), passes - 1), bound))) {
             // The crossing line ends: write_line writes the buffer out, and
             // the block, the crossing line's LF first, follows it.
             call_site_address = sites.write_line;
-            out->index = channel_buffer_size;
-            flush_channel(out);
+            out->index = block;
+            if (out->flags & flag_truncate_pending)
+                flush_channel(out);
+            else
+                write_block(out);
             copy_block(out->buffer, in->buffer);
-            lines = passes;
-            run.end = next_end;
+            done += passes;
+            end = next_end;
             continue;
         }
         // at_end has read the block: the rest of it, and the passes after
         // it, are the rules'.
-        if (!crossing) return run.counter;
-        return end_crossing_line(run, cr_last, sites);
+        if (!crossing) return after(counter, done);
+        return end_crossing_line(in, out, end, after(counter, done), cr_last, sites);
     }
 }
 
@@ -152,13 +171,12 @@ double copy_plain_lines(double counter, double bound, const CopySites& sites) {
     ChannelEntry* in = find_channel(1);
     ChannelEntry* out = find_channel(2);
     if (!run_can_start(in, out)) return counter;
-    unsigned from = in->index, lines;
-    Run run{in, out, counter, 0};
-    if (!plain_lines(in->buffer, from, &lines, &run.end) || lines == 0) return counter;
+    unsigned from = in->index, lines, end;
+    if (!plain_lines(in->buffer, from, &lines, &end) || lines == 0) return counter;
     // The passes take one line each; the bound must let the last of them in.
     if (!within_bound(counter + static_cast<int32_t>(lines - 1), bound)) return counter;
     __builtin_memcpy(out->buffer + from, in->buffer + from, channel_buffer_size - from);
-    return copy_run(run, lines, bound, sites);
+    return copy_run(in, out, counter, lines, end, bound, sites);
 }
 
 KUTAVRIN_LINE_COPY_END

@@ -161,12 +161,24 @@ ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) {
     return next(dir, path, buf, size);
 }
 
-// "write_part" lets the next write take at most 3 bytes.
+// "write_part" lets the next write take at most 3 bytes; so does each of
+// the next `short_writes` writes of more than 3 bytes, as a disk may.
+int short_writes;
+int writes_made;
+
 ssize_t write(int fd, const void* buf, size_t count) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    writes_made++;
     if (trapped("write_part")) return next(fd, buf, count < 3 ? count : 3);
     if (trapped("write")) return -1;
+    if (short_writes > 0 && count > 3) short_writes--, count = 3;
     return next(fd, buf, count);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    if (trapped("read")) return -1;
+    static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    return next(fd, buf, n);
 }
 
 struct tm* localtime_r(const time_t* t, struct tm* out) {
@@ -229,6 +241,7 @@ class Posix : public ::testing::Test {
     }
     void TearDown() override {
         traps[0] = traps[1] = {};
+        short_writes = 0;
         meanwhile = nullptr;
     }
 };
@@ -308,6 +321,42 @@ TEST_F(Posix, InterruptedCallsAreRepeated) {
         EXPECT_EQ(sys.remove("C:\\DATA.TXT"), 0);
         EXPECT_FALSE(std::filesystem::exists("data.txt"));
         EXPECT_EQ(traps[0].times, 0) << "the call was never made";
+    }
+}
+
+// A read or write that a signal interrupts is made again, and a write that
+// the disk takes in part goes on with the rest: the run sees one call that
+// moved the file pointer by every byte, as DOS gives it.
+TEST_F(Posix, TransfersGoOnAfterASignalOrAPartWritten) {
+    const struct {
+        const char* call;
+        int short_writes;
+        int writes;  // the host calls that the write takes
+    } cases[] = {{"write", 0, 2}, {"read", 0, 1}, {"", 2, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.short_writes != 0 ? "short writes" : c.call);
+        put("DATA.TXT", "");
+        DosResult r = sys.open("C:\\DATA.TXT", access_read_write);
+        ASSERT_EQ(r.error, 0);
+        if (c.call[0] != 0) arm(c.call, EINTR);
+        short_writes = c.short_writes;
+        writes_made = 0;
+        DosResult w = sys.write(r.value, "0123456789", 10);
+        EXPECT_EQ(w.value, 10);
+        EXPECT_EQ(w.error, 0);
+        EXPECT_EQ(writes_made, c.writes);
+        EXPECT_EQ(sys.seek(r.value, seek_from_current, 0).value, 10u);
+        ASSERT_EQ(sys.seek(r.value, seek_from_start, 0).error, 0);
+        char buf[16] = {};
+        DosResult got = sys.read(r.value, buf, sizeof buf);
+        EXPECT_EQ(got.value, 10);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(std::string(buf), "0123456789");
+        EXPECT_EQ(sys.seek(r.value, seek_from_current, 0).value, 10u);
+        EXPECT_EQ(sys.close(r.value), 0);
+        EXPECT_EQ(get("DATA.TXT"), "0123456789");
+        EXPECT_EQ(traps[0].times, 0) << "the call was never made";
+        EXPECT_EQ(short_writes, 0) << "the write was never cut short";
     }
 }
 
