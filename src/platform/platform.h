@@ -8,8 +8,9 @@
 // handler (see CriticalHandler for which services call it, and when).
 //
 // Backends, picked at link time by the definition of `system_services`;
-// each keeps the services in one file and what the host lacks in another:
-//   posix.cpp   Linux and other POSIX hosts (posix_select.cpp picks it)
+// each keeps the services apart from what the host lacks:
+//   posix.cpp   Linux and other POSIX hosts: the table, its services in
+//               the posix_*.cpp beside it (posix_select.cpp picks it)
 //   dos.cpp     real DOS, through interrupt 21h (dos_runtime.cpp: the
 //               runtime below, which a .COM file has no library for)
 //   fault.cpp   the POSIX backend with injected failures, for the tests

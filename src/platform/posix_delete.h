@@ -1,5 +1,5 @@
 // The guarded delete: a name is removed only when what it names is the file
-// that the run measured. Nothing here speaks DOS; posix.cpp answers.
+// that the run measured. Nothing here speaks DOS; posix_files.cpp answers.
 #ifndef KUTAVRIN_POSIX_DELETE_H
 #define KUTAVRIN_POSIX_DELETE_H
 

@@ -5,11 +5,11 @@
 //   interrupts has closed the descriptor all the same);
 // - a write that fails for want of room (ENOSPC, EDQUOT, EFBIG), or after
 //   part of it was written, stores fewer bytes, as DOS answers a disk that
-//   is full, instead of failing (posix.cpp);
+//   is full, instead of failing (posix_files.cpp);
 // - a create that finds the file there after all (EEXIST) opens it as it
 //   is, and a delete's write-permission test counts only when it says
 //   EACCES: any other failure of the test leaves the answer to the delete
-//   itself (posix.cpp);
+//   itself (posix_files.cpp);
 // - the name walk (posix_names.cpp) follows links itself, under the safety
 //   rules, and refuses FIFOs and sockets before any open, so no open meets
 //   a link or waits on a FIFO; a step that is missing (ENOENT) is a missing

@@ -4,7 +4,8 @@
 // the descriptor of the object checked, never by a path looked up again.
 //
 // Nothing here speaks DOS: a lookup says what it found, or why it refused,
-// or which host call failed with which errno; posix.cpp gives the DOS answer.
+// or which host call failed with which errno; the backend's services give
+// the DOS answer (posix_lookup.cpp, posix_files.cpp, posix_search.cpp).
 #ifndef KUTAVRIN_POSIX_NAMES_H
 #define KUTAVRIN_POSIX_NAMES_H
 

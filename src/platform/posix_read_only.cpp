@@ -1,5 +1,5 @@
 // The backend that writes nothing. Every file is opened for reading only;
-// an open for writing is judged by the POSIX backend (posix_judge_write),
+// an open for writing is judged by the POSIX backend (posix_open_judged),
 // and what the run writes to it is taken and dropped. A file that the run
 // would create exists only here, empty, from its creation (judged by
 // posix_judge_create) to its delete; a delete of a real file is judged

@@ -52,7 +52,10 @@ void take_record(WatchedCall& c) {
     c.reason = f->reason;
 }
 
-// The DOS name of each handle that the run opened, for the calls on it.
+// The DOS name of each handle that the run opened, for the calls on it: the
+// name the program asked for, not the host file that the POSIX backend's
+// table of handles holds (posix_handle_path), and for the handles of the
+// files that the backend writing nothing only pretends as well.
 constexpr int named_handles = 256;
 char handle_name[named_handles][16];
 
