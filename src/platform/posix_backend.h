@@ -16,17 +16,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "platform/posix_again.h"
 #include "platform/posix_names.h"
-
-// Every interruptible host call goes through this: a signal that arrives
-// during the call must not become a failure of the service.
-template <typename Call>
-auto again(Call call) {
-    decltype(call()) r;
-    do r = call();
-    while (r < 0 && errno == EINTR);
-    return r;
-}
 
 // Failures (posix.cpp).
 extern CriticalHandler critical_handler;

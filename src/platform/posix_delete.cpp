@@ -13,15 +13,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace {
+#include "platform/posix_again.h"
 
-template <typename Call>
-auto again(Call call) {
-    decltype(call()) r;
-    do r = call();
-    while (r < 0 && errno == EINTR);
-    return r;
-}
+namespace {
 
 constexpr size_t prefix_length = sizeof delete_prefix - 1;
 

@@ -1,7 +1,7 @@
 // errno to DOS codes: what a failed host call of the POSIX backend answers
 // DOS, by its errno alone. The backend decides a few errnos where the call
 // is made instead, because the answer depends on more than the number:
-// - EINTR is no failure: the call is made again (and a close that it
+// - EINTR is no failure: the call is made again (posix_again.h; a close that it
 //   interrupts has closed the descriptor all the same);
 // - a write that fails for want of room (ENOSPC, EDQUOT, EFBIG), or after
 //   part of it was written, stores fewer bytes, as DOS answers a disk that

@@ -43,6 +43,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/posix_again.h"
+
 namespace {
 
 // A minute in pauses of 10 ms. Counted rather than timed, so that a clock
@@ -54,14 +56,6 @@ bool shared;  // share_folder_lock
 
 FolderHold hold = {-1, Hold::unlocked, 0, nullptr};
 int lock_fd = -1;
-
-template <typename Call>
-auto again(Call call) {
-    decltype(call()) r;
-    do r = call();
-    while (r < 0 && errno == EINTR);
-    return r;
-}
 
 // Every call that a signal may interrupt is made again.
 int stat_of(int fd, struct stat* st) {

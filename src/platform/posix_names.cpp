@@ -12,15 +12,9 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
+#include "platform/posix_again.h"
 
-template <typename Call>
-auto again(Call call) {
-    decltype(call()) r;
-    do r = call();
-    while (r < 0 && errno == EINTR);
-    return r;
-}
+namespace {
 
 Looked failure(int error) { return {Outcome::failed, error, nullptr}; }
 Looked refusal(const char* reason) { return {Outcome::refused, 0, reason}; }
