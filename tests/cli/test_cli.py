@@ -268,14 +268,9 @@ class Check(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def folder(self, name, files):
+        """A folder of `files` (None: a folder of that name)."""
         path = os.path.join(self.dir, name)
-        os.mkdir(path)
-        for file, data in files.items():
-            if data is None:
-                os.mkdir(os.path.join(path, file))
-            else:
-                with open(os.path.join(path, file), "wb") as f:
-                    f.write(data)
+        harness.fill(path, {k: harness.DIRECTORY if v is None else v for k, v in files.items()})
         return path
 
     def verdict(self, path):

@@ -13,6 +13,7 @@ import time
 import unittest
 import zipfile
 
+import harness
 import test_dosbox as suite
 
 SOURCE = os.environ.get("KUTAVRIN_SOURCE_DIR", os.path.join(suite.HERE, "..", ".."))
@@ -259,7 +260,7 @@ class UnderDosbox(unittest.TestCase):
     def test_program_from_the_zip_runs_the_basic_case(self):
         # The suite's scenario "mixed", run by C:\BIN\KUTAVRIN.COM.
         sc = next(s for s in suite.SCENARIOS if s.name == "mixed")
-        suite.prepare(os.path.join(self.drive, "SLOTS"), sc.files)
+        harness.fill(os.path.join(self.drive, "SLOTS"), sc.files)
         os.makedirs(os.path.join(self.drive, "RES"))
         with open(os.path.join(self.drive, "RUN.BAT"), "w", newline="\r\n") as f:
             f.write("@echo off\ncd \\SLOTS\n%s\n%s\ncd \\\n" % (

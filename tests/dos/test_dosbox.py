@@ -204,16 +204,6 @@ def ticks(clock):
     return (hundredths * 1193180 + 50 * 65536) // (100 * 65536)
 
 
-def prepare(folder, files):
-    os.makedirs(folder)
-    for name, data in files.items():
-        if data is DIRECTORY:
-            os.mkdir(os.path.join(folder, name))
-        else:
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-
-
 def unwritable(paths, on):
     """As root, chattr +i (DOSBox runs as root here); otherwise chmod a-w."""
     for p in paths:
@@ -233,7 +223,7 @@ class Outcome:
 
 def run_linux(root, sc):
     folder = os.path.join(root, sc.name)
-    prepare(folder, sc.files)
+    harness.fill(folder, sc.files)
     refused = [os.path.join(folder, r) for r in sc.refused]
     unwritable(refused, True)
     env = harness.clock_env("2026-12-23 " + sc.clock, TZ="UTC")
@@ -255,7 +245,7 @@ def run_dosbox(root, group):
     bat = []
     refused = []
     for folder, sc in group:
-        prepare(os.path.join(drive, folder), sc.files)
+        harness.fill(os.path.join(drive, folder), sc.files)
         refused += [os.path.join(drive, folder, r) for r in sc.refused]
         bat += [f"cd \\{folder}", f"\\SETCLOCK.COM {ticks(sc.clock)}"]
         bat += record(folder, "\\KUTAVRIN.COM")
@@ -338,8 +328,8 @@ class Runs:
     def extra_runs(self, drive):
         """The break setting around a failed and a normal run, and the
         critical-error entry played through CRITICAL.COM."""
-        prepare(os.path.join(drive, "B1"), {"101.2SA": b"y" * 32767})
-        prepare(os.path.join(drive, "B2"), {})
+        harness.fill(os.path.join(drive, "B1"), {"101.2SA": b"y" * 32767})
+        harness.fill(os.path.join(drive, "B2"), {})
         bat = []
         for folder in ("B1", "B2"):
             bat += [f"cd \\{folder}", "\\BRK.COM 1"]
@@ -347,7 +337,7 @@ class Runs:
             bat += record(folder + "B", "\\BRK.COM")
             bat += ["\\BRK.COM 0", "cd \\"]
         for letter in CRITICAL_CASES:
-            prepare(os.path.join(drive, "CE" + letter), {})
+            harness.fill(os.path.join(drive, "CE" + letter), {})
             # 251: a failed write left waiting; 252: a handle left open;
             # 253: Abort; 254: asked for ever.
             bat += [f"cd \\CE{letter}"]
@@ -429,12 +419,7 @@ class Scenarios(unittest.TestCase):
                     self.assertEqual(dos.files, linux.files)
 
     def expect(self, sc, e, got, platform):
-        want = dict(sc.files)
-        for name, data in e.changes.items():
-            if data is None:
-                want.pop(name, None)
-            else:
-                want[name] = data
+        want = harness.changed(sc.files, e.changes)
         self.assertEqual(sorted(got.files), sorted(want), platform)
         for name in want:
             self.assertEqual(got.files[name], want[name], f"{platform}: {name}")

@@ -21,6 +21,7 @@ import time
 import unittest
 
 import freedos
+import harness
 from freedos import DIRECTORY
 
 KEEP = os.environ.get("KUTAVRIN_FREEDOS_KEEP")  # a folder: the machines are left there
@@ -225,12 +226,7 @@ class FreeDos(unittest.TestCase):
             if case.site:
                 self.assertEqual(set(re.findall(rb"address [0-9A-F]{4}:([0-9A-F]{4})", out)),
                                  {b"%04X" % site(*case.site)}, "the call that met the failure")
-        want = dict(case.files)
-        for name, data in case.changes.items():
-            if data is None:
-                want.pop(name, None)
-            else:
-                want[name] = data
+        want = harness.changed(case.files, case.changes)
         got = disk.tree(case.folder)
         if case.folder == "":
             want.update(case.extra or {})

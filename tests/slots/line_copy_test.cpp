@@ -137,36 +137,49 @@ TEST(LineCopy, OverlongLineStopsWithEarlierLinesInTarget) {
     EXPECT_FALSE(file_exists(dir / "TAVRIN2.SYS"));
 }
 
+namespace {
+
+std::string times(int n, const std::string& s) {
+    std::string all;
+    for (int i = 0; i < n; i++) all += s;
+    return all;
+}
+
+struct GrowCase {
+    const char* what;
+    std::string source, target;
+};
+
+// Runs each source with `grown` appended to it just before the copy's
+// second read.
+void copy_while_growing(const std::string& grown, const GrowCase* cases, size_t count) {
+    for (const GrowCase* c = cases; c != cases + count; c++) {
+        TempDir dir;
+        write_file(dir / "141.2SA", c->source);
+        FaultPlan plan = plan_at_hour(14);
+        plan.grow_before_read = 3;  // the probe's read, the copy's first, then this one
+        plan.grow_bytes = grown.c_str();
+        RunResult r = run_program(dir.path(), plan);
+        EXPECT_EQ(r.status, 0) << c->what << r.out;
+        EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), c->target) << c->what;
+        EXPECT_EQ(read_file(dir / "141.2SA"), c->source + grown) << c->what;
+    }
+}
+
+}  // namespace
+
 // A source that grows while it is copied is copied no further than the
 // number of passes its measured length allows: here 1,024 lone CRs (empty
 // lines) are appended before the copy's second read, and the copy stops at
 // 600 lines, the source's 600 bytes.
 TEST(LineCopy, SourceGrowingDuringTheCopyStopsAtItsMeasuredLength) {
-    auto times = [](int n, const std::string& s) {
-        std::string all;
-        for (int i = 0; i < n; i++) all += s;
-        return all;
-    };
     const std::string grown(1024, '\r');
-    struct Case {
-        const char* what;
-        std::string source, target;
-    } cases[] = {
+    const GrowCase cases[] = {
         {"600 empty lines", times(600, CR), times(600, CR + LF)},
         // its own 300 lines, then 300 of the grown ones
         {"300 CR LF lines", times(300, CR + LF), times(600, CR + LF)},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        write_file(dir / "141.2SA", c.source);
-        FaultPlan plan = plan_at_hour(14);
-        plan.grow_before_read = 3;  // the probe's read, the copy's first, then this one
-        plan.grow_bytes = grown.c_str();
-        RunResult r = run_program(dir.path(), plan);
-        EXPECT_EQ(r.status, 0) << c.what << r.out;
-        EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), c.target) << c.what;
-        EXPECT_EQ(read_file(dir / "141.2SA"), c.source + grown) << c.what;
-    }
+    copy_while_growing(grown, cases, sizeof cases / sizeof cases[0]);
 }
 
 // The same while the fast path copies whole blocks of lines grown into the
@@ -176,31 +189,13 @@ TEST(LineCopy, SourceGrowingDuringTheCopyStopsAtItsMeasuredLength) {
 // one past the bound: that block's lines are the rules', and so are those
 // after the first of them, which the fast path would take on again.
 TEST(LineCopy, SourceGrowingDuringAPlainCopyStopsAtItsMeasuredLength) {
-    auto times = [](int n, const std::string& s) {
-        std::string all;
-        for (int i = 0; i < n; i++) all += s;
-        return all;
-    };
     const std::string grown = times(2048, CR + LF);
-    struct Case {
-        const char* what;
-        std::string source, target;
-    } cases[] = {
+    const GrowCase cases[] = {
         {"a line of two bytes, then empty lines", "xy" + CR + LF + times(381, CR + LF),
          "xy" + CR + LF + times(765, CR + LF)},
         {"empty lines", times(1000, CR + LF), times(2000, CR + LF)},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        write_file(dir / "141.2SA", c.source);
-        FaultPlan plan = plan_at_hour(14);
-        plan.grow_before_read = 3;  // the probe's read, the copy's first, then this one
-        plan.grow_bytes = grown.c_str();
-        RunResult r = run_program(dir.path(), plan);
-        EXPECT_EQ(r.status, 0) << c.what << r.out;
-        EXPECT_EQ(read_file(dir / "TAVRIN1.SYS"), c.target) << c.what;
-        EXPECT_EQ(read_file(dir / "141.2SA"), c.source + grown) << c.what;
-    }
+    copy_while_growing(grown, cases, sizeof cases / sizeof cases[0]);
 }
 
 std::vector<unsigned> write_sizes(const std::string& trace) {

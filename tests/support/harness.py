@@ -180,6 +180,29 @@ def snapshot(folder, links=False):
     return found
 
 
+def fill(folder, files):
+    """Makes `folder` (and its parents) holding `files`: name to bytes, or
+    DIRECTORY for a folder."""
+    os.makedirs(folder)
+    for name, data in files.items():
+        if data is DIRECTORY:
+            os.mkdir(os.path.join(folder, name))
+        else:
+            put(os.path.join(folder, name), data)
+
+
+def changed(files, changes):
+    """`files` after `changes`: name to new bytes, or None for a name that
+    is gone."""
+    want = dict(files)
+    for name, data in changes.items():
+        if data is None:
+            want.pop(name, None)
+        else:
+            want[name] = data
+    return want
+
+
 class Folder(unittest.TestCase):
     """A case with a fresh scratch folder, self.dir, removed afterwards."""
     prefix = "kutavrin-test-"
