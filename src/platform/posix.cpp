@@ -104,8 +104,6 @@ uint8_t refusal(const char* service, const char* name, uint8_t code, const char*
 OpenFile files[known_handles];
 uint32_t opens;
 
-OpenFile* file_of(int fd) { return fd >= 0 && fd < known_handles ? &files[fd] : nullptr; }
-
 const char* path_of(int fd) {
     OpenFile* f = file_of(fd);
     return f != nullptr && f->open ? f->path : nullptr;

@@ -47,7 +47,10 @@ struct OpenFile {
 constexpr int known_handles = 256;
 extern OpenFile files[known_handles];
 extern uint32_t opens;
-OpenFile* file_of(int fd);
+// Inline: the line copy's reads and writes each ask it once.
+inline OpenFile* file_of(int fd) {
+    return fd >= 0 && fd < known_handles ? &files[fd] : nullptr;
+}
 const char* path_of(int fd);
 const OpenFile* last_opened(const char* path);
 
