@@ -295,7 +295,7 @@ class UnderDosbox(unittest.TestCase):
         self.assertEqual(read("RESULT.TXT"), b"failed\r\n")
         log = read("KUTAVRIN.LOG")
         # The DIR line of KUTAVRIN.OUT dates the failure; the report follows.
-        self.assertRegex(log, rb"KUTAVRIN OUT +65 \d\d-\d\d-\d{4} \d\d:\d\d\r\n")
+        self.assertRegex(log, rb"KUTAVRIN OUT +65 \d\d-\d\d-\d{4} +\d?\d:\d\d\r\n")
         self.assertEqual(suite.masked(log[log.index(b"\r\n\r\nIllegal") + 2:]),
                          suite.report(b"Illegal function call"))
         with open(os.path.join(slots, "101.2SA"), "wb") as f:
