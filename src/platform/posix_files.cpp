@@ -2,7 +2,6 @@
 // write, seek, device information and delete, and the judging of the writes
 // for the backend that writes nothing.
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -85,9 +84,7 @@ constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // `fd` (through /proc/self/fd, as every open here is made), or creating in
 // or deleting from the folder `fd`: 0 or errno.
 int kernel_refuses(int fd, int mode = W_OK) {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (again([&] { return faccessat(AT_FDCWD, self, mode, AT_EACCESS); }) == 0) return 0;
+    if (access_descriptor(fd, mode) == 0) return 0;
     return errno;
 }
 
@@ -388,13 +385,9 @@ uint8_t check_remove(const char* name, HostName* hn, char* path, char* host, Mea
     }
     if (S_ISDIR(file->stx_mode)) return refusal("delete", path, dos_access_denied, "a folder");
     if (nobody_writes(*file)) return refusal("delete", path, dos_access_denied, "read-only");
-    if (!is_root() && !is_link(checked->st)) {
-        char self[32];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", checked->fd);
-        if (again([&] { return faccessat(AT_FDCWD, self, W_OK, AT_EACCESS); }) != 0 &&
-            errno == EACCES)
-            return host_failure("delete", path, EACCES);
-    }
+    if (!is_root() && !is_link(checked->st) && access_descriptor(checked->fd, W_OK) != 0 &&
+        errno == EACCES)
+        return host_failure("delete", path, EACCES);
     *owner = entry.st.stx_uid;
     Measured& m = *measured;
     m = Measured{makedev(entry.st.stx_dev_major, entry.st.stx_dev_minor), entry.st.stx_ino,

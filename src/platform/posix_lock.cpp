@@ -37,13 +37,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/posix_again.h"
+#include "platform/posix_names.h"
 
 namespace {
 
@@ -85,9 +85,7 @@ mode_t wanted_mode(const struct stat& folder) { return (folder.st_mode & 070) ? 
 // looking the name up again; where /proc is not mounted, by name, checked
 // afterwards to be the same file.
 int reopen(int dir, int path_fd, const struct stat& seen) {
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", path_fd);
-    int fd = again([&] { return open(proc, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    int fd = reopen_descriptor(path_fd, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
         fd = again([&] {
             return openat(dir, lock_file_name,

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -300,11 +301,70 @@ Looked walk_to_folder(const char* path, Place* reached) {
     return l;
 }
 
-int reopen(const Place& place, int flags) {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", place.fd);
-    return again([&] { return open(path, flags | O_CLOEXEC); });
+char* put_decimal(char* at, unsigned long value) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) *at++ = digits[--n];
+    return at;
 }
+
+namespace {
+
+// This process's folder of descriptors, /proc/self/fd, opened at the first
+// reopen and kept: each reopen then looks up one name in it, the number,
+// rather than walking /proc, self, fd and the number from the root every
+// time; the entry reached is the same. A child of fork(2) would reach its
+// parent's descriptors through it, so the child lets it go and opens its
+// own. Where it cannot be kept, or opened, the whole path is taken as before.
+int descriptor_folder = -1;
+bool forgotten_at_fork;
+
+void forget_descriptor_folder() {
+    if (descriptor_folder >= 0) close(descriptor_folder);
+    descriptor_folder = -1;
+}
+
+int kept_descriptor_folder() {
+    if (descriptor_folder >= 0) return descriptor_folder;
+    if (!forgotten_at_fork) {
+        if (pthread_atfork(nullptr, nullptr, forget_descriptor_folder) != 0) return -1;
+        forgotten_at_fork = true;
+    }
+    int saved = errno;
+    descriptor_folder =
+        again([] { return open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    errno = saved;  // the whole path meets the same trouble, and tells it
+    return descriptor_folder;
+}
+
+// `call(folder, name)` on the entry of `fd`: the number in the kept folder,
+// or the whole path from the root.
+template <typename Call>
+int by_descriptor(int fd, Call call) {
+    char path[40] = "/proc/self/fd/";
+    constexpr size_t prefix = sizeof "/proc/self/fd/" - 1;
+    *put_decimal(path + prefix, static_cast<unsigned>(fd)) = 0;
+    int folder = kept_descriptor_folder();
+    if (folder >= 0) return again([&] { return call(folder, path + prefix); });
+    return again([&] { return call(AT_FDCWD, path); });
+}
+
+}  // namespace
+
+int reopen_descriptor(int fd, int flags) {
+    return by_descriptor(
+        fd, [&](int folder, const char* name) { return openat(folder, name, flags | O_CLOEXEC); });
+}
+
+int access_descriptor(int fd, int mode) {
+    return by_descriptor(fd, [&](int folder, const char* name) {
+        return faccessat(folder, name, mode, AT_EACCESS);
+    });
+}
+
+int reopen(const Place& place, int flags) { return reopen_descriptor(place.fd, flags); }
 
 bool foreign_hard_link(const struct statx& folder, const struct statx& file) {
     if ((!S_ISREG(file.stx_mode) && !S_ISLNK(file.stx_mode)) || file.stx_nlink <= 1) return false;

@@ -92,6 +92,16 @@ Looked walk_to_folder(const char* path, Place* reached);
 // descriptor (/proc/self/fd): the object checked is the object opened.
 int reopen(const Place& place, int flags);
 
+// The object that this process's descriptor `fd` holds, reached through its
+// entry in /proc/self/fd: opened with open(2) `flags`, or asked faccessat(2)
+// `mode` as the effective user (AT_EACCESS). -1 with errno, ENOENT where
+// /proc is not mounted.
+int reopen_descriptor(int fd, int flags);
+int access_descriptor(int fd, int mode);
+
+// `value` in decimal at `at`, without a zero after it; gives the end.
+char* put_decimal(char* at, unsigned long value);
+
 // The hard-link rule, as systemd-tmpfiles has it: where the kernel's own
 // protection (fs.protected_hardlinks) is off, a regular file or a symbolic
 // link with more than one link whose owner is not the folder's owner may be another user's link

@@ -132,12 +132,19 @@ int open(const char* path, int flags, ...) {
     return next(path, flags, mode);
 }
 
-// The checked form of open that _FORTIFY_SOURCE makes of an open whose
-// flags the compiler cannot see; the name is the C library's.
+// The checked forms of open that _FORTIFY_SOURCE makes of an open whose
+// flags the compiler cannot see; the names are the C library's.
 int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
     step("open", path);
     static auto next = real<int (*)(const char*, int)>("__open_2");
     return next(path, flags);
+}
+
+int __openat_2(int dir, const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
+    step("openat", path);
+    if (trapped("openat")) return -1;
+    static auto next = real<int (*)(int, const char*, int)>("__openat_2");
+    return next(dir, path, flags);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
@@ -571,9 +578,12 @@ TEST_F(Posix, ListedNameThatCannotBeReachedIsAFailure) {
 // What is opened is the object that the lookup checked, not whatever has
 // its name by the time of the open: a file swapped in at that moment (here
 // a FIFO, which nothing may open) is never reached.
+// The open goes through the descriptor's number in /proc/self/fd, or its
+// whole path there.
 TEST_F(Posix, OpenReachesTheObjectChecked) {
     meanwhile = [](const char* call, const char* path) {
-        if (strcmp(call, "open") == 0 && strncmp(path, "/proc/self/fd/", 14) == 0)
+        bool by_number = strcmp(call, "openat") == 0 && path[0] >= '0' && path[0] <= '9';
+        if (by_number || strncmp(path, "/proc/self/fd/", 14) == 0)
             std::filesystem::rename("swapped", "DATA.TXT");
     };
     put("DATA.TXT", "checked");
@@ -585,6 +595,30 @@ TEST_F(Posix, OpenReachesTheObjectChecked) {
     EXPECT_STREQ(buf, "checked");
     sys.close(r.value);
     EXPECT_FALSE(std::filesystem::exists("swapped"));  // the swap happened
+}
+
+// The backend keeps the folder of this process's descriptors once it has
+// reopened through it; a child of fork, as a check's is, opens its own
+// descriptors' objects, never the parent's (whose descriptor of that number
+// is closed, or another file).
+TEST_F(Posix, ForkedChildReopensItsOwnDescriptors) {
+    put("PARENT.TXT", "parent");
+    put("CHILD.TXT", "child");
+    DosResult p = sys.open("C:\\PARENT.TXT", access_read);
+    ASSERT_EQ(p.error, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        DosResult c = sys.open("C:\\CHILD.TXT", access_read);
+        char buf[16] = {};
+        bool ok = c.error == 0 && sys.read(c.value, buf, sizeof buf).value == 5 &&
+                  strcmp(buf, "child") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sys.close(p.value);
 }
 
 // Root's link under a slot name leads through a folder that a user

@@ -34,9 +34,11 @@
 #include <time.h>
 #include <unistd.h>
 
-// The fortified open, declared by the C library only for fortified code;
-// the name is the C library's.
+// The fortified opens, declared by the C library only for fortified code;
+// the names are the C library's.
 extern "C" int __open_2(const char* path, int flags);  // NOLINT(bugprone-reserved-identifier)
+extern "C" int __openat_2(int dir, const char* path,   // NOLINT(bugprone-reserved-identifier)
+                          int flags);
 
 namespace {
 
@@ -125,14 +127,29 @@ const char* fd_name(int fd, char* out, size_t size) {
 
 enum class Kind { plain, transfer };
 
-// A reopen through /proc/self/fd/N and a call on a descriptor with an empty
-// path (AT_EMPTY_PATH, readlinkat of an O_PATH link) are about the file of
-// that descriptor: the log names it, not the path.
+// Whether `dir` is this process's folder of descriptors, /proc/self/fd.
+bool is_descriptor_folder(int dir) {
+    char link[64], is[64], want[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(link, is, sizeof is - 1);
+    if (n < 0) return false;
+    is[n] = 0;
+    snprintf(want, sizeof want, "/proc/%d/fd", static_cast<int>(getpid()));
+    return strcmp(is, want) == 0;
+}
+
+// A reopen through /proc/self/fd/N (the whole path, or N in the folder of
+// descriptors) and a call on a descriptor with an empty path (AT_EMPTY_PATH,
+// readlinkat of an O_PATH link) are about the file of that descriptor: the
+// log names it, not the path.
 int descriptor_of(int dir, const char* path) {
     constexpr char self[] = "/proc/self/fd/";
     if (path != nullptr && strncmp(path, self, sizeof self - 1) == 0)
         return atoi(path + sizeof self - 1);
     if (path != nullptr && path[0] == 0) return dir;
+    if (path != nullptr && path[0] >= '0' && path[0] <= '9' && dir >= 0 &&
+        is_descriptor_folder(dir))
+        return atoi(path);
     return -1;
 }
 
@@ -223,6 +240,14 @@ int __open_2(const char* path, int flags) {  // NOLINT(bugprone-reserved-identif
     REAL(__open_2);
     if (due(RA, "open", -1, path)) return -1;
     int fd = real___open_2(path, flags);
+    note_open(RA, fd);
+    return fd;
+}
+
+int __openat_2(int dir, const char* path, int flags) {  // NOLINT(bugprone-reserved-identifier)
+    REAL(__openat_2);
+    if (due(RA, "openat", dir, path)) return -1;
+    int fd = real___openat_2(dir, path, flags);
     note_open(RA, fd);
     return fd;
 }

@@ -106,6 +106,8 @@ NOT_SWEPT = {
                                      "snprintf __snprintf_chk vsnprintf __vsnprintf_chk strncpy "
                                      "strrchr strstr __isoc99_sscanf",
     "allocate: failed by the fault backend and e2e LowMemory": "malloc free",
+    "notes in memory what a child of fork does first (the C library keeps the first handlers "
+    "without allocating), no host call": "__register_atfork",
     "standard error of -v and the --help and --version text, which a run without options "
     "never writes": "fwrite fprintf vfprintf __fprintf_chk __vfprintf_chk fflush puts",
     "the children of --check, its look at the folder's names and its standard output, which a "
