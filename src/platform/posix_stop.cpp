@@ -82,9 +82,11 @@ void forget_name(int fd) {
         if (f == fd) f = -1;
 }
 
+// Which file held a signal is for -v's note alone: a run without it does
+// not ask.
 void release(const char* closed) {
     sigset_t s = stop_set(), pending;
-    if (closed != nullptr && sigpending(&pending) == 0)
+    if (closed != nullptr && posix_verbose && sigpending(&pending) == 0)
         for (const auto& stop : stops)
             if (sigismember(&pending, stop.number)) {
                 size_t n = strnlen(closed, posix_name_max - 1);
