@@ -102,6 +102,7 @@ uint8_t refusal(const char* service, const char* name, uint8_t code, const char*
 // name since.
 
 OpenFile files[known_handles];
+int records_used;
 uint32_t opens;
 
 const char* path_of(int fd) {
@@ -112,9 +113,10 @@ const char* path_of(int fd) {
 // The file that the run opened last under `path`, open or closed since.
 const OpenFile* last_opened(const char* path) {
     const OpenFile* best = nullptr;
-    for (const OpenFile& f : files)
-        if (f.identified && strcmp(f.path, path) == 0 && (best == nullptr || f.order > best->order))
-            best = &f;
+    for (const OpenFile* f = files; f < files + records_used; f++)
+        if (f->identified && strcmp(f->path, path) == 0 &&
+            (best == nullptr || f->order > best->order))
+            best = f;
     return best;
 }
 

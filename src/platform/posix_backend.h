@@ -46,6 +46,7 @@ struct OpenFile {
 
 constexpr int known_handles = 256;
 extern OpenFile files[known_handles];
+extern int records_used;  // the records below it are the only ones ever filled
 extern uint32_t opens;
 // Inline: the line copy's reads and writes each ask it once.
 inline OpenFile* file_of(int fd) {

@@ -63,6 +63,7 @@ DosResult finish_open(int fd, const char* path, int flags, const struct statx& s
     }
     if (S_ISCHR(st.stx_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (OpenFile* f = file_of(fd)) {
+        if (fd >= records_used) records_used = fd + 1;
         f->type = st.stx_mode & S_IFMT;
         f->open = true;
         // Made by this very call: the open that follows a create measures it.
