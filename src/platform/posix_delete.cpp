@@ -60,13 +60,25 @@ DeleteResult put_back(int dir, const char* name, const char* host, DeleteResult 
     return {Deleted::failed, e, said};
 }
 
+// Makes the private name for `host`, a name of the folder (at most 255
+// bytes: it fits).
+void name_aside(const char* host) {
+    memcpy(private_name, delete_prefix, prefix_length);
+    char* at = put_decimal(private_name + prefix_length, static_cast<unsigned long>(getpid()));
+    *at++ = '-';
+    at = put_decimal(at, ++made);
+    *at++ = '.';
+    size_t n = strnlen(host, static_cast<size_t>(private_name + sizeof private_name - 1 - at));
+    memcpy(at, host, n);
+    at[n] = 0;
+}
+
 }  // namespace
 
 DeleteResult guarded_delete(const Place& dir, const char* host, const Measured& measured) {
     int tries = 0;
     for (;;) {
-        snprintf(private_name, sizeof private_name, "%s%ld-%u.%s", delete_prefix,
-                 static_cast<long>(getpid()), ++made, host);
+        name_aside(host);
         if (move(dir.fd, host, private_name) == 0) break;
         int e = errno;
         if (e == ENOENT) return {Deleted::gone, e, nullptr};

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -515,7 +516,10 @@ TEST_F(Posix, DeleteRemovesNothingButTheMeasuredFileAtAnyMoment) {
                 const PosixFailure* f = posix_last_failure();
                 ASSERT_NE(f, nullptr);
                 EXPECT_STREQ(f->name, "081.2SA");
-                EXPECT_NE(strstr(f->reason, ".kutavrin-del."), nullptr) << f->reason;
+                // The private name: the prefix, this process, the count, the name.
+                std::regex aside(".* \\.kutavrin-del\\." + std::to_string(getpid()) +
+                                 "-[1-9][0-9]*\\.081\\.2SA");
+                EXPECT_TRUE(std::regex_match(f->reason, aside)) << f->reason;
             } else {
                 EXPECT_TRUE(e == 0 || e == dos_file_not_found) << int(e);
             }
