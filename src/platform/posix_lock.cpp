@@ -103,8 +103,8 @@ int reopen(int dir, int path_fd, const struct stat& seen) {
 
 // Makes the lock file, 0600 from the start; the folder's group is given its
 // part only once the file is in that group. -1 with EEXIST when the name
-// was taken meanwhile.
-int make_lock_file(int dir, const struct stat& folder) {
+// was taken meanwhile. `made`: what the file made is.
+int make_lock_file(int dir, const struct stat& folder, struct stat* made) {
     int fd = again([&] {
         return openat(dir, lock_file_name,
                       O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
@@ -114,7 +114,7 @@ int make_lock_file(int dir, const struct stat& folder) {
     // Where the folder cannot take new names (no right to, a read-only file
     // system), the host opens a file that appeared meanwhile instead of
     // failing: only a file made now is taken as made.
-    struct stat st;
+    struct stat& st = *made;
     if (stat_of(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         st.st_uid != geteuid() || st.st_size != 0) {
         close_quietly(fd);
@@ -129,16 +129,17 @@ int make_lock_file(int dir, const struct stat& folder) {
 }
 
 // The lock file, made or checked; -1 with `why` (or errno) when it cannot be
-// trusted or opened, no_lock_here when it cannot be made.
-int open_lock_file(int dir, const struct stat& folder, const char** why) {
+// trusted or opened, no_lock_here when it cannot be made. `opened`: what the file
+// opened is (its device and inode stay what they were while it is open).
+int open_lock_file(int dir, const struct stat& folder, const char** why, struct stat* opened) {
     *why = nullptr;
     int path_fd =
         again([&] { return openat(dir, lock_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
     if (path_fd < 0) {
         if (errno != ENOENT) return -1;
-        return shared ? no_lock_here : make_lock_file(dir, folder);
+        return shared ? no_lock_here : make_lock_file(dir, folder, opened);
     }
-    struct stat st;
+    struct stat& st = *opened;
     if (stat_of(path_fd, &st) != 0) {
         close_quietly(path_fd);
         return -1;
@@ -183,13 +184,13 @@ int take(int fd) {
     }
 }
 
-// The name still stands for the file locked: one that was replaced while
-// this run waited is locked again, as whoever replaced it locks the new one.
-bool still_named(int dir, int fd) {
-    struct stat a, b;
-    return stat_of(fd, &a) == 0 &&
-           again([&] { return fstatat(dir, lock_file_name, &b, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The name still stands for the file locked (`locked`, as it was opened): one
+// that was replaced while this run waited is locked again, as whoever
+// replaced it locks the new one.
+bool still_named(int dir, const struct stat& locked) {
+    struct stat now;
+    return again([&] { return fstatat(dir, lock_file_name, &now, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+           now.st_dev == locked.st_dev && now.st_ino == locked.st_ino;
 }
 
 void take_lock(int dir) {
@@ -200,7 +201,8 @@ void take_lock(int dir) {
     }
     for (int tries = 0; tries < 8; tries++) {
         const char* why;
-        int fd = open_lock_file(dir, folder, &why);
+        struct stat file;
+        int fd = open_lock_file(dir, folder, &why, &file);
         if (fd == no_lock_here) {
             hold.outcome = Hold::unlocked;
             return;
@@ -225,7 +227,7 @@ void take_lock(int dir) {
             hold.outcome = Hold::unlocked;
             return;
         }
-        if (still_named(dir, fd)) {
+        if (still_named(dir, file)) {
             lock_fd = fd;
             hold.outcome = Hold::held;
             return;
