@@ -47,6 +47,7 @@ static void remove_entry(ChannelEntry* entry) {
             break;
         }
     if (busy.entry == entry) hold_entry(nullptr);
+    system_services.release(entry->buffer);
     system_services.release(entry);
 }
 
@@ -208,13 +209,18 @@ KUTAVRIN_OPERATION void open_channel(const char* name, int number, OpenMode mode
     hold_handle(handle);
 
     auto* e = static_cast<ChannelEntry*>(system_services.allocate(sizeof(ChannelEntry)));
-    if (e == nullptr) {
+    uint8_t* buffer = nullptr;
+    if (e != nullptr) buffer = static_cast<uint8_t*>(system_services.allocate(channel_buffer_size));
+    if (buffer == nullptr) {
+        if (e != nullptr) system_services.release(e);
         discard_busy_file();
         raise_error(error_out_of_memory);
     }
+    __builtin_memset(e, 0, sizeof *e);
     // The line copy scans whole words of the buffer past the bytes held, so
     // none of it may be left undefined.
-    __builtin_memset(e, 0, sizeof *e);
+    __builtin_memset(buffer, 0, channel_buffer_size);
+    e->buffer = buffer;
     e->number = static_cast<uint8_t>(number);
     e->mode = mode;
     e->handle = handle;

@@ -34,7 +34,10 @@ struct ChannelEntry {
     uint16_t buffer_size;
     uint16_t held;
     uint16_t index;
-    uint8_t buffer[channel_buffer_size];
+    // A block of its own, which the entry releases with itself. The line
+    // copy may exchange the buffers of its two channels (line_fast.cpp):
+    // each channel still reads and writes through one buffer of its own.
+    uint8_t* buffer;
     char name[qualified_name_max + 1];
 };
 

@@ -34,10 +34,6 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     return true;
 }
 
-void copy_block(uint8_t* to, const uint8_t* from) {
-    __builtin_memcpy(to, from, channel_buffer_size);
-}
-
 #ifdef KUTAVRIN_SCAN_NAMESPACE
 }  // namespace KUTAVRIN_SCAN_NAMESPACE
 #endif

@@ -41,16 +41,7 @@ RESOLVER decltype(&scan16::plain_lines) kutavrin_resolve_plain_lines() {
                           : scan16::plain_lines;
 }
 
-RESOLVER decltype(&scan16::copy_block) kutavrin_resolve_copy_block() {
-    Width w = widest();
-    return w == width64   ? scan64::copy_block
-           : w == width32 ? scan32::copy_block
-                          : scan16::copy_block;
-}
-
 unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held)
     __attribute__((ifunc("kutavrin_resolve_find_special")));
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end)
     __attribute__((ifunc("kutavrin_resolve_plain_lines")));
-void copy_block(uint8_t* to, const uint8_t* from)
-    __attribute__((ifunc("kutavrin_resolve_copy_block")));

@@ -40,8 +40,6 @@ INLINE Bytes load(const uint8_t* p) {
     return v;
 }
 
-INLINE void store(uint8_t* p, Bytes v) { __builtin_memcpy(p, &v, width); }
-
 alignas(64) const uint8_t numbers[64] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
@@ -240,11 +238,6 @@ bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned*
     if (from == 0) return plain_from(block, 0, lines, end);
     if (from == 1) return plain_from(block, 1, lines, end);
     return plain_from(block, from, lines, end);
-}
-
-void copy_block(uint8_t* to, const uint8_t* from) {
-#pragma GCC unroll 32
-    for (unsigned at = 0; at < channel_buffer_size; at += width) store(to + at, load(from + at));
 }
 
 }  // namespace KUTAVRIN_SCAN_NAMESPACE

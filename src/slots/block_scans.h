@@ -4,10 +4,9 @@
 // declares: on a host those of the widest width the processor has
 // (block_scan_select.cpp), in the DOS program the scalar ones.
 //
-// Each namespace holds the three functions of line_copy.h's block scan:
+// Each namespace holds the two functions of line_copy.h's block scan:
 //   unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);
 //   bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end);
-//   void copy_block(uint8_t* to, const uint8_t* from);
 #ifndef KUTAVRIN_BLOCK_SCANS_H
 #define KUTAVRIN_BLOCK_SCANS_H
 
@@ -17,7 +16,6 @@
     namespace ns {                                                                         \
     unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);            \
     bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end); \
-    void copy_block(uint8_t* to, const uint8_t* from);                                     \
     }
 
 // The vector scan, from block_scan_vector.cpp: 16 bytes at a time on the

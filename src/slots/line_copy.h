@@ -79,7 +79,4 @@ unsigned find_special(const uint8_t* buffer, unsigned from, unsigned held);
 // offset just after its last LF (`from` when it has none).
 bool plain_lines(const uint8_t* block, unsigned from, unsigned* lines, unsigned* end);
 
-// Copies a whole 512-byte block.
-void copy_block(uint8_t* to, const uint8_t* from);
-
 #endif

@@ -30,8 +30,10 @@ bool keep_ordinary_run(ChannelEntry* in) {
 // ordinary ones, and perhaps a CR in the last byte, which ends it if the
 // next block begins with its LF. If the next block is plain and ends the
 // line, the rules would now write the buffer out (in write_line): it is, and
-// the next block is copied the same way, whole, as the output buffer then
-// starts where the input block does. Otherwise the rules read the crossing
+// the next block goes to the output the same way, whole, as the output
+// buffer then starts where the input block does. Its bytes are not copied:
+// the two channels exchange their buffers, so that the next block is read
+// into the one just written out. Otherwise the rules read the crossing
 // line on and write it, and then take over. Each read and write-out is
 // reported where the rules would make it, and with the same bytes waiting in
 // the output buffer, so a failure leaves the target as the rules would leave
@@ -132,6 +134,8 @@ double copy_run(ChannelEntry* in, ChannelEntry* out, double counter, uint32_t do
             } else if (within_bound(after(after(counter, done), block), bound)) {
                 far_until = done + block;
             } else if (!within_bound(after(counter, done), bound)) {
+                // The bound ends the copy here: the rules read nothing
+                // more, so the input's buffer may hold the block before.
                 in->index = static_cast<uint16_t>(end);
                 return after(counter, done);
             }
@@ -153,7 +157,9 @@ double copy_run(ChannelEntry* in, ChannelEntry* out, double counter, uint32_t do
                 flush_channel(out);
             else
                 write_block(out);
-            copy_block(out->buffer, in->buffer);
+            uint8_t* written_out = out->buffer;
+            out->buffer = in->buffer;
+            in->buffer = written_out;
             done += passes;
             end = next_end;
             continue;

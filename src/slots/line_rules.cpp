@@ -60,10 +60,11 @@ static uint8_t* store;
 static uint16_t store_capacity;
 static uint16_t stored;
 
-// The most that a run holds at once: its two channel entries, and the line
-// store at its longest beside the half-size block it grew from.
+// The most that a run holds at once: its two channel entries with their
+// buffers, and the line store at its longest beside the half-size block it
+// grew from.
 extern const uint16_t heap_need =
-    2 * sizeof(ChannelEntry) + (line_text_max / 2 + 1) + line_text_max;
+    2 * (sizeof(ChannelEntry) + channel_buffer_size) + (line_text_max / 2 + 1) + line_text_max;
 
 // One doubling at a time, however much is asked for, so that the store asks
 // for memory in the same steps whether its bytes come one by one or many at

@@ -21,14 +21,13 @@ struct Scan {
     const char* feature;
     unsigned (*find_special)(const uint8_t*, unsigned, unsigned);
     bool (*plain_lines)(const uint8_t*, unsigned, unsigned*, unsigned*);
-    void (*copy_block)(uint8_t*, const uint8_t*);
     bool present;
 };
 
 Scan scans[] = {
-    {16, nullptr, scan16::find_special, scan16::plain_lines, scan16::copy_block, true},
-    {32, "avx2", scan32::find_special, scan32::plain_lines, scan32::copy_block, false},
-    {64, "avx512bw", scan64::find_special, scan64::plain_lines, scan64::copy_block, false},
+    {16, nullptr, scan16::find_special, scan16::plain_lines, true},
+    {32, "avx2", scan32::find_special, scan32::plain_lines, false},
+    {64, "avx512bw", scan64::find_special, scan64::plain_lines, false},
 };
 
 void choose_widths() {
@@ -70,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned want_lines = 0, want_end = 0;
     bool want = scan_scalar::plain_lines(block, from, &want_lines, &want_end);
     unsigned want_special = scan_scalar::find_special(block, from, held);
-    uint8_t* copy = static_cast<uint8_t*>(malloc(block_size));
     for (const Scan& s : scans) {
         if (!s.present) continue;
         unsigned lines = 0, end = 0;
@@ -79,11 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             differ("plain_lines", s.width, from, held);
         if (s.find_special(block, from, held) != want_special)
             differ("find_special", s.width, from, held);
-        memset(copy, 0, block_size);
-        s.copy_block(copy, block);
-        if (memcmp(copy, block, block_size) != 0) differ("copy_block", s.width, from, held);
     }
-    free(copy);
     free(block);
     return 0;
 }

@@ -20,13 +20,12 @@ struct Scan {
     const char* feature;  // what __builtin_cpu_supports must say, or nullptr
     unsigned (*find_special)(const uint8_t*, unsigned, unsigned);
     bool (*plain_lines)(const uint8_t*, unsigned, unsigned*, unsigned*);
-    void (*copy_block)(uint8_t*, const uint8_t*);
 };
 
 const Scan scans[] = {
-    {16, nullptr, scan16::find_special, scan16::plain_lines, scan16::copy_block},
-    {32, "avx2", scan32::find_special, scan32::plain_lines, scan32::copy_block},
-    {64, "avx512bw", scan64::find_special, scan64::plain_lines, scan64::copy_block},
+    {16, nullptr, scan16::find_special, scan16::plain_lines},
+    {32, "avx2", scan32::find_special, scan32::plain_lines},
+    {64, "avx512bw", scan64::find_special, scan64::plain_lines},
 };
 
 void PrintTo(const Scan& s, std::ostream* os) { *os << s.width << "-byte scan"; }
@@ -187,14 +186,6 @@ TEST_P(BlockScans, LineEndsAtEveryLane) {
                     if (from < block_size)
                         compare(b, from, at, n == 0 ? "ordinary" : "lines", pair[0]);
             }
-}
-
-TEST_P(BlockScans, CopyBlockCopiesEveryByte) {
-    Block from = lines_block(high), to(block_size + 64, 0xEE);
-    GetParam().copy_block(to.data() + 32, from.data());
-    EXPECT_EQ(Block(to.begin() + 32, to.begin() + 32 + block_size), from);
-    EXPECT_EQ(to[31], 0xEE);
-    EXPECT_EQ(to[32 + block_size], 0xEE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, BlockScans, ::testing::ValuesIn(scans), [](const auto& info) {

@@ -7,7 +7,7 @@
 status=0
 for obj in "$@"; do
   extra=$(nm -C --defined-only "$obj" | awk '$2 != "t" && $2 != "b" && $2 != "d" && $2 != "r" &&
-      !($2 == "T" && $3 ~ /^scan(16|32|64)::(find_special|plain_lines|copy_block)\(/)')
+      !($2 == "T" && $3 ~ /^scan(16|32|64)::(find_special|plain_lines)\(/)')
   if [ -n "$extra" ]; then
     echo "$obj defines more than its scan's functions:"
     echo "$extra"
