@@ -21,7 +21,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -517,9 +516,13 @@ TEST_F(Posix, DeleteRemovesNothingButTheMeasuredFileAtAnyMoment) {
                 ASSERT_NE(f, nullptr);
                 EXPECT_STREQ(f->name, "081.2SA");
                 // The private name: the prefix, this process, the count, the name.
-                std::regex aside(".* \\.kutavrin-del\\." + std::to_string(getpid()) +
-                                 "-[1-9][0-9]*\\.081\\.2SA");
-                EXPECT_TRUE(std::regex_match(f->reason, aside)) << f->reason;
+                std::string mine = ".kutavrin-del." + std::to_string(getpid()) + "-";
+                const char* at = strstr(f->reason, mine.c_str());
+                ASSERT_NE(at, nullptr) << f->reason;
+                at += mine.size();
+                EXPECT_TRUE(*at >= '1' && *at <= '9') << f->reason;
+                while (*at >= '0' && *at <= '9') at++;
+                EXPECT_STREQ(at, ".081.2SA") << f->reason;
             } else {
                 EXPECT_TRUE(e == 0 || e == dos_file_not_found) << int(e);
             }
