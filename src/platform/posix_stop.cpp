@@ -33,11 +33,17 @@ const struct {
     const char* name;
 } stops[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
 
-sigset_t stop_set() {
-    sigset_t s;
-    sigemptyset(&s);
-    for (const auto& stop : stops) sigaddset(&s, stop.number);
-    return s;
+// Made at its first use, the same for the whole run.
+sigset_t stop_signals;
+bool stop_signals_made;
+
+const sigset_t& stop_set() {
+    if (!stop_signals_made) {
+        sigemptyset(&stop_signals);
+        for (const auto& stop : stops) sigaddset(&stop_signals, stop.number);
+        stop_signals_made = true;
+    }
+    return stop_signals;
 }
 
 // The descriptors open for writing, by number, and which of them a create
@@ -85,7 +91,7 @@ void forget_name(int fd) {
 // Which file held a signal is for -v's note alone: a run without it does
 // not ask.
 void release(const char* closed) {
-    sigset_t s = stop_set(), pending;
+    sigset_t pending;
     if (closed != nullptr && posix_verbose && sigpending(&pending) == 0)
         for (const auto& stop : stops)
             if (sigismember(&pending, stop.number)) {
@@ -93,7 +99,7 @@ void release(const char* closed) {
                 memcpy(held_until, closed, n);
                 held_until[n] = 0;
             }
-    sigprocmask(SIG_UNBLOCK, &s, nullptr);  // a held signal is taken here
+    sigprocmask(SIG_UNBLOCK, &stop_set(), nullptr);  // a held signal is taken here
 }
 
 void put(char* line, size_t& n, const char* text) {
@@ -112,10 +118,7 @@ void install_stop_handler(void (*handler)(int)) {
     for (const auto& stop : stops) sigaction(stop.number, &a, nullptr);
 }
 
-void hold_stops_for_open() {
-    sigset_t s = stop_set();
-    sigprocmask(SIG_BLOCK, &s, nullptr);
-}
+void hold_stops_for_open() { sigprocmask(SIG_BLOCK, &stop_set(), nullptr); }
 
 void opened_for_writing(int fd, const char* path, bool by_create) {
     if (fd >= 0 && fd < tracked && !writing[fd]) {
