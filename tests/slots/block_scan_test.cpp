@@ -28,6 +28,9 @@ const Scan scans[] = {
     {64, "avx512bw", scan64::find_special, scan64::plain_lines},
 };
 
+extern "C" decltype(&scan16::plain_lines) kutavrin_resolve_plain_lines();
+extern "C" decltype(&scan16::find_special) kutavrin_resolve_find_special();
+
 void PrintTo(const Scan& s, std::ostream* os) { *os << s.width << "-byte scan"; }
 
 bool processor_has(const char* feature) {
@@ -191,5 +194,16 @@ TEST_P(BlockScans, LineEndsAtEveryLane) {
 INSTANTIATE_TEST_SUITE_P(Widths, BlockScans, ::testing::ValuesIn(scans), [](const auto& info) {
     return "Width" + std::to_string(info.param.width);
 });
+
+// The program's own question to the processor against the compiler's: the
+// scan that the program runs is the widest the compiler's runtime says the
+// processor and the system have.
+TEST(BlockScanChoice, IsTheWidestTheProcessorHas) {
+    const Scan* widest = &scans[0];
+    for (const Scan& s : scans)
+        if (processor_has(s.feature)) widest = &s;
+    EXPECT_EQ(kutavrin_resolve_plain_lines(), widest->plain_lines) << widest->width;
+    EXPECT_EQ(kutavrin_resolve_find_special(), widest->find_special) << widest->width;
+}
 
 }  // namespace

@@ -2,12 +2,14 @@
 out: a folder of mixed sources is run through it natively and under Debian's
 qemu-user emulating the baseline x86-64 processor (qemu-x86_64 -cpu qemu64,
 which has neither AVX2 nor AVX-512, so the program picks its 16-byte block
-scan), and the two folders must end the same, file for file. Skipped where
+scan), and the two folders must end the same, file for file. The program's
+choice of scan is checked on emulated processors too. Skipped where
 qemu-user is missing (package qemu-user, tools/packages)."""
 import datetime
 import os
 import random
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -96,6 +98,21 @@ class BaselineProcessor(unittest.TestCase):
         for name in native[2]:
             self.assertEqual(emulated[2][name], native[2][name], name)
         self.assertIn("TAVRIN1.SYS", native[2])
+
+    @unittest.skipUnless(QEMU, "qemu-user (qemu-x86_64) is missing: the choice of scan is not "
+                               "tried on other processors")
+    @unittest.skipIf(os.environ.get("KUTAVRIN_SANITIZED") == "1",
+                     "a sanitized build: qemu-user cannot map its shadow memory")
+    def test_scan_chosen_is_the_widest_on_other_processors(self):
+        # qemu-user emulates AVX2 but no AVX-512: the baseline processor and
+        # one with AVX2 only, each against the compiler's own answer.
+        for cpu in ("qemu64", "Haswell"):
+            p = subprocess.run([QEMU, "-cpu", cpu, os.environ["BLOCK_SCAN_TEST"],
+                                "--gtest_filter=BlockScanChoice.*"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=120)
+            self.assertEqual(p.returncode, 0, cpu + ":\n" + p.stdout + p.stderr)
+            self.assertIn("[  PASSED  ] 1 test", p.stdout, cpu)
 
 
 if __name__ == "__main__":
