@@ -111,7 +111,7 @@ DosResult open_existing(const char* service, const char* name, int flags) {
     if (judged_write && S_ISDIR(object.st.stx_mode))
         return {0, lookup_failure(service, path, {Outcome::failed, EISDIR, nullptr}, access)};
     int open_as = judging ? O_RDONLY : flags & ~(O_CREAT | O_EXCL);
-    int fd = reopen(object, open_as | open_flags);
+    int fd = reopen_descriptor(object.fd, open_as | open_flags);
     if (fd >= 0 && judged_write && S_ISREG(object.st.stx_mode)) {
         int refused = kernel_refuses(fd);
         if (refused != 0) {

@@ -364,8 +364,6 @@ int access_descriptor(int fd, int mode) {
     });
 }
 
-int reopen(const Place& place, int flags) { return reopen_descriptor(place.fd, flags); }
-
 bool foreign_hard_link(const struct statx& folder, const struct statx& file) {
     if ((!S_ISREG(file.stx_mode) && !S_ISLNK(file.stx_mode)) || file.stx_nlink <= 1) return false;
     if (file.stx_uid == folder.stx_uid) return false;

@@ -88,14 +88,11 @@ Looked follow_link(const Place& dir, const Place& link, Place* reached);
 // folder or absolute, walked the same way; it must end in a folder.
 Looked walk_to_folder(const char* path, Place* reached);
 
-// Opens the object at `place` itself, with open(2) `flags`, through its
-// descriptor (/proc/self/fd): the object checked is the object opened.
-int reopen(const Place& place, int flags);
-
-// The object that this process's descriptor `fd` holds, reached through its
-// entry in /proc/self/fd: opened with open(2) `flags`, or asked faccessat(2)
-// `mode` as the effective user (AT_EACCESS). -1 with errno, ENOENT where
-// /proc is not mounted.
+// The object that this process's descriptor `fd` holds (the object a walk
+// checked, at its Place), reached through its entry in /proc/self/fd, so
+// that the object checked is the object opened: opened with open(2)
+// `flags`, or asked faccessat(2) `mode` as the effective user (AT_EACCESS).
+// -1 with errno, ENOENT where /proc is not mounted.
 int reopen_descriptor(int fd, int flags);
 int access_descriptor(int fd, int mode);
 
